@@ -1,0 +1,105 @@
+#include "base/context.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace ztv {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, SleepReturnsFalseAtOnceWhenAlreadyEnded) {
+  auto ctx = Context::background().withCancel();
+  ctx.cancel();
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(sleep(ctx, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_TRUE(is(ctx.err(), ErrCanceled));
+}
+
+TEST(Context, SleepRunsItsCourseOnALiveContext) {
+  EXPECT_TRUE(sleep(Context::background(), 1ms));
+}
+
+TEST(Context, DeadlineEndsTheContextAndWakesCallbacks) {
+  auto ctx = Context::background().withTimeout(50ms);
+  std::atomic<bool> woke{false};
+  auto reg = ctx.onDone([&] { woke = true; });
+  EXPECT_FALSE(sleep(ctx, 10s));
+  EXPECT_TRUE(is(ctx.err(), ErrDeadlineExceeded));
+  for (int i = 0; i < 100 && !woke; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(woke);
+}
+
+TEST(Context, ChildEndsWithParentAndTakesTheEarlierDeadline) {
+  auto parent = Context::background().withTimeout(1h);
+  auto child = parent.withTimeout(2h);
+  EXPECT_EQ(child.deadline(), parent.deadline());
+  auto grandchild = child.withCancel();
+  parent.cancel();
+  EXPECT_TRUE(grandchild.done());
+  EXPECT_TRUE(is(grandchild.err(), ErrCanceled));
+  // Cancelling a child never ends its parent.
+  auto p2 = Context::background().withCancel();
+  p2.withCancel().cancel();
+  EXPECT_FALSE(p2.done());
+}
+
+TEST(Context, CallbackRegisteredAfterTheEndRunsAtOnce) {
+  auto ctx = Context::background().withCancel();
+  ctx.cancel();
+  bool ran = false;
+  auto reg = ctx.onDone([&] { ran = true; });
+  EXPECT_TRUE(ran);
+}
+
+TEST(Context, ManyThreadsWaitingAreAllWokenByOneCancel) {
+  auto ctx = Context::background().withCancel();
+  std::atomic<int> woken{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 16; ++i) {
+    ts.emplace_back([&] {
+      auto child = ctx.withTimeout(1h);
+      if (!sleep(child, 1h)) ++woken;
+    });
+  }
+  std::this_thread::sleep_for(20ms);
+  ctx.cancel();
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(woken, 16);
+}
+
+TEST(Context, ConcurrentCancelDeadlineAndRegistrationNeverRace) {
+  // Cancels, deadlines, child creation and unregistration from many threads at once; the
+  // sanitizer builds turn any race or use-after-free here into a failure.
+  for (int round = 0; round < 50; ++round) {
+    auto root = Context::background().withCancel();
+    std::vector<std::thread> ts;
+    std::atomic<int> calls{0};
+    for (int i = 0; i < 8; ++i) {
+      ts.emplace_back([&, i] {
+        auto c = root.withTimeout(std::chrono::microseconds(50 * i));
+        auto reg = c.onDone([&] { ++calls; });
+        if (i % 3 == 0) c.cancel();
+        sleep(c, 1ms);
+      });
+    }
+    root.cancel();
+    for (auto& t : ts) t.join();
+    EXPECT_LE(calls, 8);
+  }
+}
+
+TEST(Context, DestroyedRegistrationIsNotCalled) {
+  auto ctx = Context::background().withCancel();
+  bool ran = false;
+  { auto reg = ctx.onDone([&] { ran = true; }); }
+  ctx.cancel();
+  EXPECT_FALSE(ran);
+}
+
+}  // namespace
+}  // namespace ztv

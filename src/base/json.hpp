@@ -1,0 +1,216 @@
+// JSON reading (a tree that keeps every value's exact bytes) and the JSON writer that keeps the
+// wire rules: keys in the order written, escapes of < > & U+2028 U+2029, RFC 3339 times,
+// shortest floats, raw members written compacted.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/time.hpp"
+
+namespace ztv::json {
+
+enum class Kind { Null, Bool, Number, String, Array, Object };
+
+// Raw holds one JSON value exactly as received (or as encoded by us). Empty means "absent".
+struct Raw {
+  std::string text;
+  bool empty() const { return text.empty(); }
+  bool operator==(const Raw&) const = default;
+};
+
+struct Node {
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  std::string text;  // String: the decoded text; Number: the number as written
+  std::vector<Node> items;
+  std::vector<std::pair<std::string, Node>> members;  // document order, duplicates kept
+  std::string raw;                                    // this value's exact bytes
+
+  // The last member whose key matches exactly, else the last one that matches ignoring case.
+  const Node* find(std::string_view key) const;
+};
+
+// parse reads exactly one JSON value; only white space may surround it.
+Result<Node> parse(std::string_view text);
+// parseFirst reads the first JSON value of the text and ignores whatever follows it.
+Result<Node> parseFirst(std::string_view text);
+
+// ASCII letter-case-insensitive comparison, the key matching of record decoding.
+bool keyMatches(std::string_view jsonKey, std::string_view fieldKey);
+
+// ---- Decoding into typed fields. A value of the wrong JSON type is an error; null leaves the
+// field as it is (raw fields keep the text "null").
+Status decode(const Node& n, std::string& out);
+Status decode(const Node& n, std::int64_t& out);
+Status decode(const Node& n, double& out);
+Status decode(const Node& n, bool& out);
+Status decode(const Node& n, Time& out);
+Status decode(const Node& n, Raw& out);
+Status decode(const Node& n, Node& out);
+
+template <typename T>
+Status decode(const Node& n, std::vector<T>& out);
+template <typename T>
+Status decode(const Node& n, std::optional<T>& out);
+
+Error typeError(const Node& n, std::string_view want);
+
+// Fields decodes the members of one object into record fields:
+//   return json::Fields(node)("id", c.ID)("type", c.Type).status();
+// Every member whose key matches a field (ignoring case) is decoded in document order, so a later
+// duplicate wins. A null node decodes nothing; any other non-object is an error.
+class Fields {
+ public:
+  explicit Fields(const Node& n);
+  template <typename T>
+  Fields& operator()(std::string_view key, T& field) {
+    if (err_ || !node_) return *this;
+    for (const auto& [k, v] : node_->members) {
+      if (!keyMatches(k, key)) continue;
+      if (auto st = decode(v, field); !st) {
+        err_ = Error::wrap("json: field \"" + std::string(key) + "\"", st.error());
+        return *this;
+      }
+    }
+    return *this;
+  }
+  Status status() const;
+
+ private:
+  const Node* node_ = nullptr;
+  Error err_;
+};
+
+template <typename T>
+Status decode(const Node& n, std::vector<T>& out) {
+  if (n.kind == Kind::Null) {
+    out.clear();
+    return {};
+  }
+  if (n.kind != Kind::Array) return fail(typeError(n, "array"));
+  std::vector<T> v;
+  v.reserve(n.items.size());
+  for (const auto& item : n.items) {
+    T t{};
+    if (auto st = decode(item, t); !st) return st;
+    v.push_back(std::move(t));
+  }
+  out = std::move(v);
+  return {};
+}
+
+template <typename T>
+Status decode(const Node& n, std::optional<T>& out) {
+  if (n.kind == Kind::Null) {
+    out.reset();
+    return {};
+  }
+  T t{};
+  if (auto st = decode(n, t); !st) return st;
+  out = std::move(t);
+  return {};
+}
+
+// decodeText parses text and decodes it into a record in one step.
+template <typename T>
+Status decodeText(std::string_view text, T& out) {
+  auto n = parse(text);
+  if (!n) return fail(n.error());
+  return decode(*n, out);
+}
+
+// ---- Writing.
+class Writer {
+ public:
+  // indent > 0 writes each member on its own line, indented by that many blanks per level.
+  explicit Writer(int indent = 0) : indent_(indent) {}
+
+  Writer& beginObject();
+  Writer& endObject();
+  Writer& beginArray();
+  Writer& endArray();
+  Writer& key(std::string_view k);
+  Writer& str(std::string_view s);
+  Writer& num(std::int64_t v);
+  Writer& unum(std::uint64_t v);
+  Writer& flt(double v);  // shortest form; a non-finite value writes null and marks the writer failed
+  Writer& boolean(bool v);
+  Writer& null();
+  Writer& time(const Time& t);
+  Writer& raw(std::string_view json);  // compacted; empty writes null
+
+  // Record helpers: field writes key and value; fieldOmit leaves both out when the value is empty.
+  template <typename T>
+  Writer& field(std::string_view k, const T& v) {
+    key(k);
+    encode(*this, v);
+    return *this;
+  }
+  template <typename T>
+  Writer& fieldOmit(std::string_view k, const T& v) {
+    if (!isEmpty(v)) field(k, v);
+    return *this;
+  }
+
+  bool failed() const { return failed_; }
+  const std::string& out() const { return out_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void beforeValue();
+  void newline();
+  std::string out_;
+  int indent_;
+  std::vector<bool> nonEmpty_;  // per open container: has it an element yet
+  bool afterKey_ = false;
+  bool failed_ = false;
+};
+
+// Appends s as a JSON string literal with the wire escapes.
+void appendQuoted(std::string& out, std::string_view s);
+// Compacts a JSON text: white space between tokens dropped, strings re-escaped by the wire rules.
+std::string compact(std::string_view json);
+// Writes a node with the members of every object in ascending key order (duplicates: last wins)
+// and every number in shortest float form, the way a generic map re-encodes a document.
+void writeSorted(Writer& w, const Node& n);
+
+inline void encode(Writer& w, std::string_view v) { w.str(v); }
+inline void encode(Writer& w, const std::string& v) { w.str(v); }
+inline void encode(Writer& w, const char* v) { w.str(v); }
+inline void encode(Writer& w, std::int64_t v) { w.num(v); }
+inline void encode(Writer& w, int v) { w.num(v); }
+inline void encode(Writer& w, double v) { w.flt(v); }
+inline void encode(Writer& w, bool v) { w.boolean(v); }
+inline void encode(Writer& w, const Time& v) { w.time(v); }
+inline void encode(Writer& w, const Raw& v) { w.raw(v.text); }
+template <typename T>
+void encode(Writer& w, const std::vector<T>& v) {
+  w.beginArray();
+  for (const auto& x : v) encode(w, x);
+  w.endArray();
+}
+template <typename T>
+void encode(Writer& w, const std::optional<T>& v) {
+  if (v) encode(w, *v);
+  else w.null();
+}
+
+inline bool isEmpty(std::string_view v) { return v.empty(); }
+inline bool isEmpty(const std::string& v) { return v.empty(); }
+inline bool isEmpty(std::int64_t v) { return v == 0; }
+inline bool isEmpty(double v) { return v == 0; }
+inline bool isEmpty(bool v) { return !v; }
+inline bool isEmpty(const Raw& v) { return v.empty(); }
+template <typename T>
+bool isEmpty(const std::vector<T>& v) { return v.empty(); }
+template <typename T>
+bool isEmpty(const std::optional<T>& v) { return !v.has_value(); }
+
+}  // namespace ztv::json
