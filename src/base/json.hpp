@@ -66,17 +66,19 @@ Error typeError(const Node& n, std::string_view want);
 //   return json::Fields(node)("id", c.ID)("type", c.Type).status();
 // Every member whose key matches a field (ignoring case) is decoded in document order, so a later
 // duplicate wins. A null node decodes nothing; any other non-object is an error.
+// A member of the wrong type leaves its field as it was and decoding goes on with the others;
+// status() reports the first such error. Strict callers drop the record on any error, lenient
+// ones (the stored desired state) keep what decoded.
 class Fields {
  public:
   explicit Fields(const Node& n);
   template <typename T>
   Fields& operator()(std::string_view key, T& field) {
-    if (err_ || !node_) return *this;
+    if (!node_) return *this;
     for (const auto& [k, v] : node_->members) {
       if (!keyMatches(k, key)) continue;
-      if (auto st = decode(v, field); !st) {
+      if (auto st = decode(v, field); !st && !err_) {
         err_ = Error::wrap("json: field \"" + std::string(key) + "\"", st.error());
-        return *this;
       }
     }
     return *this;
@@ -97,13 +99,14 @@ Status decode(const Node& n, std::vector<T>& out) {
   if (n.kind != Kind::Array) return fail(typeError(n, "array"));
   std::vector<T> v;
   v.reserve(n.items.size());
+  Status first;
   for (const auto& item : n.items) {
     T t{};
-    if (auto st = decode(item, t); !st) return st;
+    if (auto st = decode(item, t); !st && first) first = st;
     v.push_back(std::move(t));
   }
   out = std::move(v);
-  return {};
+  return first;
 }
 
 template <typename T>
@@ -113,9 +116,10 @@ Status decode(const Node& n, std::optional<T>& out) {
     return {};
   }
   T t{};
-  if (auto st = decode(n, t); !st) return st;
-  out = std::move(t);
-  return {};
+  auto st = decode(n, t);
+  // A value of the wrong kind leaves the field absent; an object with a bad member is kept.
+  if (st || n.kind == Kind::Object) out = std::move(t);
+  return st;
 }
 
 // decodeText parses text and decodes it into a record in one step.

@@ -1,0 +1,158 @@
+// The JSON records exchanged with the control plane, the session envelopes, the Handler the
+// session calls, and the errors callers recognise by identity.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/time.hpp"
+
+namespace ztv::cloud {
+
+extern const Error ErrPairingCodeExpired;   // "pairing code expired"
+extern const Error ErrDeviceTokenRejected;  // "device token rejected"
+extern const Error ErrUnpaired;             // "unpaired by the control plane"
+
+struct Hardware {
+  std::string Model;
+  std::string Serial;
+  std::string Arch;
+  std::int64_t MemoryMB = 0;
+  std::string Storage;
+  bool operator==(const Hardware&) const = default;
+};
+
+struct Telemetry {
+  double CPUTempC = 0;
+  double CPUPercent = 0;
+  std::int64_t MemUsedMB = 0;
+  std::int64_t MemTotalMB = 0;
+  double DiskUsedGB = 0;
+  double DiskTotalGB = 0;
+  std::string WifiSSID;
+  std::int64_t WifiRSSIDBm = 0;
+  bool WifiCapable = false;
+  bool SSHEnabled = false;
+  bool SSHCapable = false;
+  std::int64_t IPPrefix = 0;
+  std::string Gateway;
+  std::string Iface;
+  bool OSUpdateCapable = false;
+  std::int64_t OSPending = 0;
+  bool OSRebootRequired = false;
+  std::string OSKernel;
+  std::string OSVersion;
+  std::string ChromiumVersion;
+  std::int64_t OSLastApply = 0;
+  std::string OSLastResult;
+  bool Ethernet = false;
+  std::string IP;
+  std::int64_t UptimeS = 0;
+  bool Throttled = false;
+  bool HDMIConnected = false;
+  std::string HDMIMode;
+  bool operator==(const Telemetry&) const = default;
+};
+
+// The player's status record (the player component itself lives in namespace player).
+struct Player {
+  std::string State;
+  std::string URL;
+  Time Since;
+  std::int64_t Restarts24h = 0;
+  std::string LastError;
+  std::int64_t StateVersion = 0;
+  bool operator==(const Player&) const = default;
+};
+
+struct DesiredState {
+  std::int64_t Version = 0;
+  json::Raw Content;
+  json::Raw Settings;
+  std::string Name;
+  Time UpdatedAt;
+  bool operator==(const DesiredState&) const = default;
+};
+
+struct Command {
+  std::string ID;
+  std::string Type;
+  json::Raw Args;
+  Time At;
+  bool operator==(const Command&) const = default;
+};
+
+struct PairingStart {
+  std::string Code;
+  std::string PollToken;
+  Time ExpiresAt;
+  std::int64_t PollInterval = 0;  // seconds
+  bool operator==(const PairingStart&) const = default;
+};
+
+struct ClaimAnswer {
+  std::string DeviceID;
+  std::string DeviceToken;
+};
+
+struct Inbound {
+  std::string Type;
+  std::optional<DesiredState> State;
+  std::optional<Command> Command;
+};
+
+struct Outbound {
+  std::string Type;
+  std::string Agent;
+  std::optional<cloud::Telemetry> Telemetry;
+  std::optional<cloud::Player> Player;
+  std::string CommandID;
+  std::string Status;
+  json::Raw Result;
+  std::string PNG;
+  std::string Logs;
+};
+
+// The agent core's side of a session.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual void OnCommand(const Command& cmd) = 0;
+  virtual void OnDesiredState(const DesiredState& ds) = 0;
+  virtual std::pair<Telemetry, Player> StatusNow() = 0;
+};
+
+// JSON forms. Each decode fails as a whole when a member has the wrong type.
+Status decode(const json::Node& n, Hardware& v);
+Status decode(const json::Node& n, Telemetry& v);
+Status decode(const json::Node& n, Player& v);
+Status decode(const json::Node& n, DesiredState& v);
+Status decode(const json::Node& n, Command& v);
+Status decode(const json::Node& n, PairingStart& v);
+Status decode(const json::Node& n, ClaimAnswer& v);
+Status decode(const json::Node& n, Inbound& v);
+Status decode(const json::Node& n, Outbound& v);
+void encode(json::Writer& w, const Hardware& v);
+void encode(json::Writer& w, const Telemetry& v);
+void encode(json::Writer& w, const Player& v);
+void encode(json::Writer& w, const DesiredState& v);
+void encode(json::Writer& w, const Command& v);
+void encode(json::Writer& w, const PairingStart& v);
+void encode(json::Writer& w, const ClaimAnswer& v);
+void encode(json::Writer& w, const Inbound& v);
+void encode(json::Writer& w, const Outbound& v);
+
+// toJSON encodes any record compactly; fails when a value cannot be encoded (a non-finite float).
+template <typename T>
+Result<std::string> toJSON(const T& v) {
+  json::Writer w;
+  encode(w, v);
+  if (w.failed()) return fail(Error("json: unsupported value"));
+  return w.take();
+}
+
+}  // namespace ztv::cloud

@@ -1,0 +1,31 @@
+// The operator's OS-update policy: install mode, daily maintenance window and reboot choice.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/time.hpp"
+
+namespace ztv::osupdate {
+
+struct Policy {
+  std::string Mode;         // "auto" installs inside the window; anything else never
+  std::string WindowStart;  // "HH:MM" in the display's zone
+  std::string WindowEnd;
+  std::string Reboot;       // "never", or anything else
+
+  // Whether the window is open at now, read in the IANA zone named (empty: the local zone).
+  bool InWindow(const Time& now, std::string_view zone = {}) const;
+  bool operator==(const Policy&) const = default;
+};
+
+// Minutes after midnight of an "H:M" text (one or two digits each), else fallback.
+int clock(std::string_view text, int fallback);
+
+Status decode(const json::Node& n, Policy& p);
+void encode(json::Writer& w, const Policy& p);
+
+}  // namespace ztv::osupdate
