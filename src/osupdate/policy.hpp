@@ -1,6 +1,7 @@
 // The operator's OS-update policy: install mode, daily maintenance window and reboot choice.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +19,7 @@ struct Policy {
   std::string Reboot;       // "never", or anything else
 
   // Whether the window is open at now, read in the IANA zone named (empty: the local zone).
-  bool InWindow(const Time& now, std::string_view zone = {}) const;
+  bool InWindow(std::chrono::system_clock::time_point now, std::string_view zone = {}) const;
   bool operator==(const Policy&) const = default;
 };
 
