@@ -131,6 +131,18 @@ Status decodeText(std::string_view text, T& out) {
 }
 
 // ---- Writing.
+// isEmpty decides which keys fieldOmit leaves out.
+inline bool isEmpty(std::string_view v) { return v.empty(); }
+inline bool isEmpty(const std::string& v) { return v.empty(); }
+inline bool isEmpty(std::int64_t v) { return v == 0; }
+inline bool isEmpty(double v) { return v == 0; }
+inline bool isEmpty(bool v) { return !v; }
+inline bool isEmpty(const Raw& v) { return v.empty(); }
+template <typename T>
+bool isEmpty(const std::vector<T>& v) { return v.empty(); }
+template <typename T>
+bool isEmpty(const std::optional<T>& v) { return !v.has_value(); }
+
 class Writer {
  public:
   // indent > 0 writes each member on its own line, indented by that many blanks per level.
@@ -205,16 +217,5 @@ void encode(Writer& w, const std::optional<T>& v) {
   if (v) encode(w, *v);
   else w.null();
 }
-
-inline bool isEmpty(std::string_view v) { return v.empty(); }
-inline bool isEmpty(const std::string& v) { return v.empty(); }
-inline bool isEmpty(std::int64_t v) { return v == 0; }
-inline bool isEmpty(double v) { return v == 0; }
-inline bool isEmpty(bool v) { return !v; }
-inline bool isEmpty(const Raw& v) { return v.empty(); }
-template <typename T>
-bool isEmpty(const std::vector<T>& v) { return v.empty(); }
-template <typename T>
-bool isEmpty(const std::optional<T>& v) { return !v.has_value(); }
 
 }  // namespace ztv::json

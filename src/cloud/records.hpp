@@ -101,8 +101,8 @@ struct ClaimAnswer {
 
 struct Inbound {
   std::string Type;
-  std::optional<DesiredState> State;
-  std::optional<Command> Command;
+  std::optional<cloud::DesiredState> State;
+  std::optional<cloud::Command> Command;
 };
 
 struct Outbound {
