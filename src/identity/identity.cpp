@@ -1,0 +1,67 @@
+// device.json: an indented JSON object of four members, replaced atomically with owner-only access.
+#include "identity/identity.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/fs.hpp"
+#include "base/json.hpp"
+
+namespace ztv::identity {
+
+const Error ErrIncomplete("identity file incomplete");
+
+namespace {
+
+constexpr const char* kFileName = "device.json";
+constexpr mode_t kFileMode = 0600;
+constexpr mode_t kDirMode = 0750;
+
+std::string filePath(const std::string& stateDir) { return fs::join(stateDir, kFileName); }
+
+std::string encode(const Identity& id) {
+  json::Writer w(2);
+  w.beginObject();
+  w.field("device_id", id.DeviceID);
+  w.field("token", id.Token);
+  w.field("worker_url", id.WorkerURL);
+  w.field("paired_at", id.PairedAt.utc());
+  w.endObject();
+  return w.take();
+}
+
+Status removeIfPresent(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return fail(Error("remove " + path + ": " + std::strerror(errno)));
+}
+
+}  // namespace
+
+Result<Identity> Load(const std::string& stateDir) {
+  auto bytes = fs::readFile(filePath(stateDir));
+  if (!bytes) return fail(bytes.error());
+  auto node = json::parse(*bytes);
+  if (!node) return fail(node.error());
+  Identity id;
+  auto st = json::Fields(*node)("device_id", id.DeviceID)("token", id.Token)("worker_url", id.WorkerURL)(
+                                 "paired_at", id.PairedAt)
+                .status();
+  if (!st) return fail(st.error());
+  if (id.DeviceID.empty() || id.Token.empty()) return fail(ErrIncomplete);
+  return id;
+}
+
+Status Save(const std::string& stateDir, const Identity& id) {
+  if (auto st = fs::mkdirAll(stateDir, kDirMode); !st) return st;
+  std::string path = filePath(stateDir);
+  // A leftover temporary file from a failed earlier save would keep its own (possibly wider) mode
+  // when truncated, so it is removed and the token always lands in a freshly created 0600 file.
+  if (auto st = removeIfPresent(path + ".tmp"); !st) return st;
+  return fs::writeAtomic(path, encode(id), kFileMode);
+}
+
+Status Clear(const std::string& stateDir) { return removeIfPresent(filePath(stateDir)); }
+
+}  // namespace ztv::identity
