@@ -1,0 +1,13 @@
+// Process entry of ztv-agent.
+#include <cstdlib>
+#include <cstdio>
+
+#include "agent/agent.hpp"
+
+int main(int argc, char** argv) {
+  int status = ztv::agent::run(argc, argv);
+  std::fflush(nullptr);
+  // Tasks that did not finish in time are abandoned rather than joined: leave without running
+  // static destructors under their feet.
+  std::_Exit(status);
+}

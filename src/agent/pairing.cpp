@@ -1,0 +1,56 @@
+// Pairing: ask for a code, show it, poll until an operator claims the screen, store the identity.
+#include "agent/agent.hpp"
+
+namespace ztv::agent {
+
+Status Agent::pair(const Context& ctx) {
+  auto start = cloud->StartPairing(ctx, hw, cfg.EnrollToken, cfg.DisplayName, cfg.GroupID);
+  if (!start) {
+    local->Set([](local::View& v) {
+      v.Mode = "pairing";
+      v.Code.clear();
+      v.Online = false;
+    });
+    return fail(start.error());
+  }
+  log.info("pairing code issued", {{"code", start->Code}, {"expires", start->ExpiresAt}});
+  local->Set([&](local::View& v) {
+    v.Mode = "pairing";
+    v.Code = start->Code;
+    v.Online = true;
+  });
+  pl->Apply(ctx, std::nullopt, 0, st->Settings());
+
+  cloud::Client::Poll claim;
+  for (;;) {
+    if (ctx.done()) return fail(ctx.err());
+    if (!sleep(ctx, std::chrono::seconds(start->PollInterval))) return fail(ctx.err());
+    auto poll = cloud->PollPairing(ctx, start->PollToken);
+    if (!poll && is(poll.error(), cloud::ErrPairingCodeExpired)) {
+      log.info("pairing code expired; requesting a new one");
+      return {};
+    }
+    if (!poll) {
+      local->Set([](local::View& v) { v.Online = false; });
+      log.warn("poll", {{"err", poll.error()}});
+      continue;
+    }
+    local->Set([](local::View& v) { v.Online = true; });
+    if (poll->Claimed) {
+      claim = *poll;
+      break;
+    }
+  }
+
+  identity::Identity id{.DeviceID = claim.DeviceID, .Token = claim.DeviceToken, .WorkerURL = cfg.WorkerURL,
+                        .PairedAt = Time::now()};
+  if (auto saved = identity::Save(cfg.StateDir, id); !saved) return saved;
+  log.info("paired", {{"device_id", id.DeviceID}});
+  local->Set([](local::View& v) {
+    v.Mode = "idle";
+    v.Code.clear();
+  });
+  return {};
+}
+
+}  // namespace ztv::agent

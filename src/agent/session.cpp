@@ -1,0 +1,76 @@
+// The session loop: keep one control-plane session, reconnect with growing randomised delays,
+// return to pairing when the control plane no longer knows the device.
+#include "agent/agent.hpp"
+
+#include <random>
+
+namespace ztv::agent {
+
+Duration reconnectJitter(Duration d, Duration floor) {
+  Duration n = d / 2;
+  if (n < floor) n = floor;
+  if (n.count() <= 0) return Duration(0);
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<Duration::rep> dist(0, n.count() - 1);
+  return Duration(dist(rng));
+}
+
+void Agent::setOnline(bool on) {
+  local->Set([on](local::View& v) { v.Online = on; });
+}
+
+void Agent::onConnected(const std::shared_ptr<cloud::Session>& s, const identity::Identity& id, Duration& base) {
+  {
+    std::lock_guard lk(mu);
+    session = s;
+    online = true;
+  }
+  setOnline(true);
+  if (upd) upd->Healthy();
+  base = timing.reconnectBase;
+  log.info("connected", {{"device_id", id.DeviceID}});
+}
+
+void Agent::unpair(const Error& reason) {
+  log.warn("device unpaired; returning to pairing screen", {{"reason", reason}});
+  (void)identity::Clear(cfg.StateDir);
+  cloud::DesiredState empty{.Version = st->Version() + 1,
+                            .Content = {R"({"default":null,"schedules":[],"source":"none"})"},
+                            .Settings = {"{}"},
+                            .UpdatedAt = Time::now()};
+  st->Set(empty);
+  applyState();
+}
+
+void Agent::runSession(const Context& ctx, const identity::Identity& id) {
+  Duration base = timing.reconnectBase;
+  while (!ctx.done()) {
+    Error err = cloud->Connect(ctx, id.Token, *this, cfg.HeartbeatInterval,
+                               [&](std::shared_ptr<cloud::Session> s) { onConnected(s, id, base); });
+    {
+      std::lock_guard lk(mu);
+      session.reset();
+      online = false;
+    }
+    setOnline(false);
+    if (is(err, cloud::ErrUnpaired) || is(err, cloud::ErrDeviceTokenRejected)) {
+      unpair(err);
+      return;
+    }
+    if (ctx.done()) return;
+    Duration delay = base + reconnectJitter(base, timing.jitterFloor);
+    log.info("connection lost; reconnecting",
+             {{"err", err}, {"in", std::chrono::duration_cast<std::chrono::milliseconds>(delay)}});
+    if (!sleep(ctx, delay)) return;
+    if (base < timing.reconnectCap) base *= 2;
+  }
+}
+
+void Agent::OnDesiredState(const cloud::DesiredState& ds) {
+  if (!st->Set(ds)) return;
+  writeOSPolicyFile();
+  log.info("desired state", {{"version", ds.Version}});
+  applyState();
+}
+
+}  // namespace ztv::agent

@@ -1,0 +1,184 @@
+// Process start: configuration, state directory, components in their fixed order, the local
+// listener, background tasks, the main loop (pairing or session) and the orderly stop.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include <ztv/version.hpp>
+
+#include "agent/agent.hpp"
+#include "base/fs.hpp"
+#include "base/strings.hpp"
+#include "telemetry/hardware.hpp"
+
+namespace ztv::agent {
+
+using namespace std::chrono_literals;
+
+Timing Timing::scaled(double f) {
+  Timing t;
+  auto scale = [f](Duration d) { return Duration(static_cast<Duration::rep>(static_cast<double>(d.count()) * f)); };
+  t.reconnectBase = scale(t.reconnectBase);
+  t.reconnectCap = scale(t.reconnectCap);
+  t.jitterFloor = scale(t.jitterFloor);
+  t.pairRetry = scale(t.pairRetry);
+  return t;
+}
+
+namespace {
+
+// SIGINT and SIGTERM are blocked in every thread and taken by one watcher thread, which ends the
+// stop context. Blocking happens before any other thread starts, so they all inherit the mask.
+void watchSignals(const Context& stop) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set, stop] {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    stop.cancel();
+  }).detach();
+}
+
+// Installer and restarter adapters: the system actions serve the updater and the player.
+class SystemInstaller : public update::Installer {
+ public:
+  explicit SystemInstaller(std::shared_ptr<system::System> s) : s_(std::move(s)) {}
+  Status CommitAgent(const Context& ctx) override { return s_->CommitAgent(ctx); }
+  Status InstallAgent(const Context& ctx, const std::string& path, const std::string& sha256) override {
+    return s_->InstallAgent(ctx, path, sha256);
+  }
+  Status RollbackAgent(const Context& ctx) override { return s_->RollbackAgent(ctx); }
+
+ private:
+  std::shared_ptr<system::System> s_;
+};
+
+double testTimeScale() {
+  const char* v = std::getenv("ZTV_TEST_TIME_SCALE");
+  if (!v || !*v) return 1.0;
+  char* end = nullptr;
+  double f = std::strtod(v, &end);
+  return end && *end == '\0' && f > 0 && f <= 1 ? f : 1.0;
+}
+
+std::shared_ptr<Agent> build(const config::Config& cfg, const Logger& log, const Context& stop) {
+  auto sys = std::make_shared<system::System>(cfg.Dev, cfg.KioskUnit, cfg.DisplayPowerCmd, log);
+  std::shared_ptr<update::Updater> upd;
+  if (auto u = update::Updater::New(kVersion, cfg.StateDir, cfg.UpdatePublicKey, log); !u) {
+    log.error("update config", {{"err", u.error()}});
+  } else {
+    upd = std::move(*u);
+    if (!cfg.Dev) upd->SetInstaller(std::make_shared<SystemInstaller>(sys));
+    upd->Startup();
+  }
+  auto a = std::make_shared<Agent>();
+  a->cfg = cfg;
+  a->log = log;
+  a->stop = stop;
+  a->timing = Timing::scaled(testTimeScale());
+  a->sys = sys;
+  a->upd = upd;
+  a->cloud = std::make_shared<cloud::Client>(cfg.WorkerURL, kVersion, log);
+  a->local = std::make_shared<local::Server>(log);
+  a->wifi = std::make_shared<wifi::Manager>(cfg.Dev, log);
+  a->ssh = std::make_shared<sshaccess::Manager>(cfg.Dev, log);
+  a->osu = std::make_shared<osupdate::Manager>(cfg.Dev, log);
+  a->started = Time::now();
+  a->st = state::Store::Open(cfg.StateDir);
+  a->hw = telemetry::Hardware();
+  a->diagProbe = std::make_shared<probe::Probe>(
+      "diag helper", "/usr/local/bin/zentrova-diag", 30s, 120s,
+      [](const Context&) -> Status { return fail("diag helper runner is not available in this build"); }, log);
+  a->pl = std::make_shared<player::Player>(cfg.CDPURL, "http://" + cfg.ListenAddr,
+                                           [sys](const Context& ctx) { return sys->RestartKiosk(ctx); },
+                                           cfg.WatchdogTimeout, cfg.DefaultReload, log);
+  return a;
+}
+
+void bootWifiCountry(Agent& a) {
+  if (a.cfg.WifiCountry.empty()) return;
+  if (auto st = a.wifi->SetCountry(a.stop, a.cfg.WifiCountry); !st) {
+    a.log.warn("wifi country", {{"err", st.error()}});
+    return;
+  }
+  a.wifiCC = toUpper(trimSpace(a.cfg.WifiCountry));
+}
+
+void startTasks(const std::shared_ptr<Agent>& a) {
+  Context stop = a->stop;
+  a->tasks.spawn([a, stop] { a->pl->Run(stop); });
+  a->tasks.spawn([a, stop] { a->screenHoursLoop(stop); });
+  a->tasks.spawn([a, stop] { a->osStatusLoop(stop); });
+  a->tasks.spawn([a, stop] { a->osPolicyLoop(stop); });
+  a->tasks.spawn([a, stop] { a->viewLoop(stop); });
+  if (a->upd && !a->cfg.UpdateManifestURL.empty()) a->tasks.spawn([a, stop] { a->updateLoop(stop); });
+}
+
+// Returns true when the process should end at once (stopped while pairing).
+bool mainLoop(Agent& a) {
+  while (!a.stop.done()) {
+    auto id = identity::Load(a.cfg.StateDir);
+    if (id) {
+      a.runSession(a.stop, *id);
+      continue;
+    }
+    auto paired = a.pair(a.stop);
+    if (paired) continue;
+    if (a.stop.done()) return true;
+    a.log.warn("pairing failed; retrying", {{"err", paired.error()}});
+    sleep(a.stop, a.timing.pairRetry);
+  }
+  return false;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  Logger log;
+  config::Config cfg = config::Load();
+  if (argc > 1 && std::string_view(argv[1]) == "version") {
+    std::cout << kVersion << "\n" << std::flush;
+    return 0;
+  }
+  (void)fs::mkdirAll(cfg.StateDir, 0750);
+  Context stop = Context::background().withCancel();
+  watchSignals(stop);
+
+  auto a = build(cfg, log, stop);
+  bootWifiCountry(*a);
+  a->local->Set([&](local::View& v) {
+    v.Mode = "idle";
+    v.Name = cfg.Hostname;
+    v.PortalURL = cfg.PortalURL;
+    v.Agent = kVersion;
+    v.Model = a->hw.Model;
+  });
+
+  auto listener = local::HttpServer::Listen(cfg.ListenAddr);
+  if (!listener) {
+    log.error("listen", {{"addr", cfg.ListenAddr}, {"err", listener.error()}});
+    return 1;
+  }
+  std::shared_ptr<local::HttpServer> http = std::move(*listener);
+  http->Serve(a->local->Handler(), 5s);
+  log.info("ztv-agent starting", {{"version", kVersion}, {"worker", cfg.WorkerURL}, {"local", cfg.ListenAddr},
+                                  {"model", a->hw.Model}, {"dev", cfg.Dev}});
+  startTasks(a);
+  a->applyState();
+
+  bool abrupt = mainLoop(*a);
+  if (!abrupt) http->Shutdown(3s);
+  // The loops watch the stop context and end by themselves; give them a moment, never forever.
+  a->tasks.waitIdle(2s);
+  return 0;
+}
+
+}  // namespace ztv::agent

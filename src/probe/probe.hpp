@@ -1,0 +1,45 @@
+// Whether a privileged helper is usable: one background attempt at a time, a success kept for
+// good, failed attempts paced by a retry period.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/context.hpp"
+#include "base/log.hpp"
+
+namespace ztv::probe {
+
+class Probe : public std::enable_shared_from_this<Probe> {
+ public:
+  using CheckFn = std::function<Status(const Context&)>;
+  Probe(std::string name, std::string cmd, Duration timeout, Duration retry, CheckFn check,
+        std::optional<Logger> log);
+
+  // The current answer; starts an attempt in the background when one is due. Never waits.
+  bool Value();
+  // Blocks until the helper is usable (true) or the context ends (false), asking every `every`.
+  bool Wait(const Context& ctx, Duration every);
+
+  const std::string Name;
+  const std::string Cmd;
+  const Duration Timeout;
+  const Duration Retry;
+
+ private:
+  void attempt();
+
+  CheckFn Check;
+  std::optional<Logger> Log;
+  std::mutex mu;
+  bool ok = false;
+  bool running = false;
+  std::optional<std::chrono::steady_clock::time_point> lastTry;
+  long fails = 0;
+};
+
+}  // namespace ztv::probe

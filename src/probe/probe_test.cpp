@@ -1,0 +1,104 @@
+#include "probe/probe.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+#include <unistd.h>
+
+namespace ztv::probe {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Asks Value until the running attempt has finished and the answer is settled.
+bool settle(Probe& p, std::atomic<int>& calls, int want) {
+  for (int i = 0; i < 500 && calls < want; ++i) std::this_thread::sleep_for(2ms);
+  std::this_thread::sleep_for(10ms);
+  return p.Value();
+}
+
+TEST(Probe, FirstValueStartsAnAttemptAndALaterOneSeesItsSuccess) {
+  std::atomic<int> calls{0};
+  auto p = std::make_shared<Probe>("x helper", "", 1s, 1h, [&](const Context&) -> Status {
+    ++calls;
+    return {};
+  }, std::nullopt);
+  EXPECT_FALSE(p->Value());
+  EXPECT_TRUE(settle(*p, calls, 1));
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(Probe, FailuresArePacedAndLoggedAtOneTenTwenty) {
+  std::atomic<int> calls{0};
+  std::atomic<bool> succeed{false};
+  std::vector<std::string> lines;
+  std::mutex linesMu;
+  Logger log([&](std::string_view l) {
+    std::lock_guard lk(linesMu);
+    lines.emplace_back(l);
+  });
+  auto p = std::make_shared<Probe>("x helper", "", 1s, 0ns, [&](const Context&) -> Status {
+    ++calls;
+    if (succeed) return {};
+    return fail("exit status 1");
+  }, log);
+  for (int i = 1; i <= 20; ++i) {
+    p->Value();
+    settle(*p, calls, i);
+  }
+  succeed = true;
+  p->Value();
+  EXPECT_TRUE(settle(*p, calls, 21));
+  std::lock_guard lk(linesMu);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_NE(lines[0].find("\"failures\":1}"), std::string::npos);
+  EXPECT_NE(lines[1].find("\"failures\":10}"), std::string::npos);
+  EXPECT_NE(lines[2].find("\"failures\":20}"), std::string::npos);
+  EXPECT_NE(lines[0].find("x helper not usable yet; will retry"), std::string::npos);
+  EXPECT_NE(lines[3].find("x helper available"), std::string::npos);
+  EXPECT_NE(lines[3].find("\"after_failures\":20"), std::string::npos);
+}
+
+TEST(Probe, RetryPeriodHoldsTheNextAttempt) {
+  std::atomic<int> calls{0};
+  auto p = std::make_shared<Probe>("x helper", "", 1s, 1h, [&](const Context&) -> Status {
+    ++calls;
+    return fail("no");
+  }, std::nullopt);
+  p->Value();
+  EXPECT_FALSE(settle(*p, calls, 1));
+  EXPECT_FALSE(p->Value());
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(Probe, MissingProgramMakesNoAttemptUntilItExists) {
+  char dir[] = "/tmp/probeXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string cmd = std::string(dir) + "/helper";
+  std::atomic<int> calls{0};
+  auto p = std::make_shared<Probe>("x helper", cmd, 1s, 0ns, [&](const Context&) -> Status {
+    ++calls;
+    return {};
+  }, std::nullopt);
+  EXPECT_FALSE(p->Value());
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(calls, 0);
+  std::FILE* f = std::fopen(cmd.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  p->Value();
+  EXPECT_TRUE(settle(*p, calls, 1));
+  std::remove(cmd.c_str());
+  rmdir(dir);
+}
+
+TEST(Probe, WaitEndsWithTheContext) {
+  auto p = std::make_shared<Probe>("x helper", "", 1s, 0ns, [](const Context&) -> Status { return fail("no"); },
+                                   std::nullopt);
+  EXPECT_FALSE(p->Wait(Context::background().withTimeout(50ms), 5ms));
+}
+
+}  // namespace
+}  // namespace ztv::probe
