@@ -69,7 +69,9 @@ double testTimeScale() {
   return end && *end == '\0' && f > 0 && f <= 1 ? f : 1.0;
 }
 
-std::shared_ptr<Agent> build(const config::Config& cfg, const Logger& log, const Context& stop) {
+}  // namespace
+
+std::shared_ptr<Agent> buildAgent(const config::Config& cfg, const Logger& log, const Context& stop) {
   auto sys = std::make_shared<system::System>(cfg.Dev, cfg.KioskUnit, cfg.DisplayPowerCmd, log);
   std::shared_ptr<update::Updater> upd;
   if (auto u = update::Updater::New(kVersion, cfg.StateDir, cfg.UpdatePublicKey, log); !u) {
@@ -102,6 +104,8 @@ std::shared_ptr<Agent> build(const config::Config& cfg, const Logger& log, const
                                            cfg.WatchdogTimeout, cfg.DefaultReload, log);
   return a;
 }
+
+namespace {
 
 void bootWifiCountry(Agent& a) {
   if (a.cfg.WifiCountry.empty()) return;
@@ -152,7 +156,7 @@ int run(int argc, char** argv) {
   Context stop = Context::background().withCancel();
   watchSignals(stop);
 
-  auto a = build(cfg, log, stop);
+  auto a = buildAgent(cfg, log, stop);
   bootWifiCountry(*a);
   a->local->Set([&](local::View& v) {
     v.Mode = "idle";

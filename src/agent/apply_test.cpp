@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <mutex>
+
+#include "agent/agent.hpp"
+#include "base/fs.hpp"
+
+namespace ztv::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An agent in development mode over a temporary state directory, with its log captured.
+class ApplyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ztv-apply-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    config::Config cfg = config::Defaults();
+    cfg.StateDir = dir;
+    cfg.Dev = true;
+    cfg.Hostname = "screen-7";
+    Logger log([this](std::string_view l) {
+      std::lock_guard lk(linesMu);
+      lines += l;
+    });
+    a = buildAgent(cfg, log, Context::background().withCancel());
+  }
+  void TearDown() override { (void)std::system(("rm -rf " + dir).c_str()); }
+
+  void push(std::int64_t version, const std::string& settings) {
+    cloud::DesiredState ds{.Version = version, .Content = {R"({"default":null,"schedules":[],"source":"none"})"},
+                           .Settings = {settings}, .UpdatedAt = Time::now()};
+    a->OnDesiredState(ds);
+  }
+  bool markerPresent() {
+    struct stat sb{};
+    return ::stat(fs::join(dir, "show-cursor").c_str(), &sb) == 0;
+  }
+  size_t count(const std::string& needle) {
+    std::lock_guard lk(linesMu);
+    size_t n = 0;
+    for (size_t p = lines.find(needle); p != std::string::npos; p = lines.find(needle, p + 1)) ++n;
+    return n;
+  }
+
+  std::string dir;
+  std::mutex linesMu;
+  std::string lines;
+  std::shared_ptr<Agent> a;
+};
+
+TEST_F(ApplyTest, CursorMarkerFollowsTheSettingAndOnlyLaterChangesRestartTheKiosk) {
+  a->applyState();  // version 0: hidden whatever the settings
+  EXPECT_FALSE(markerPresent());
+  push(1, R"({"hide_cursor":false})");
+  EXPECT_TRUE(markerPresent());
+  EXPECT_EQ(fs::readFile(fs::join(dir, "show-cursor")).value_or(""), "1\n");
+  EXPECT_EQ(count("cursor visibility changed; restarting kiosk"), 0u);
+  push(2, R"({"hide_cursor":true})");
+  EXPECT_FALSE(markerPresent());
+  EXPECT_EQ(count("cursor visibility changed; restarting kiosk"), 1u);
+  EXPECT_EQ(count("sudo -n /bin/systemctl restart zentrova-kiosk.service"), 1u);
+}
+
+TEST_F(ApplyTest, StaleDesiredStateIsDroppedSilently) {
+  push(5, "{}");
+  EXPECT_EQ(count("\"desired state\""), 1u);
+  push(5, R"({"hide_cursor":false})");
+  push(4, "{}");
+  EXPECT_EQ(count("\"desired state\""), 1u);
+  EXPECT_EQ(a->st->Version(), 5);
+}
+
+TEST_F(ApplyTest, WifiCountryIsAppliedOnceInCapitals) {
+  push(1, R"({"wifi_country":"de"})");
+  push(2, R"({"wifi_country":" de "})");
+  EXPECT_EQ(count("zentrova-wifi country DE"), 1u);
+  EXPECT_EQ(count("\"wifi country applied\""), 1u);
+  push(3, R"({"wifi_country":"germany"})");
+  EXPECT_EQ(count("\"wifi country\""), 1u);  // the WARN line for the rejected code
+}
+
+TEST_F(ApplyTest, FirstScreenHoursDecisionOffSwitchesTheDisplayOffButOnIsLeftAlone) {
+  // Screen hours that exclude the present minute in UTC: off now.
+  auto now = std::chrono::system_clock::now();
+  auto minute = std::chrono::duration_cast<std::chrono::minutes>(now.time_since_epoch()).count() % 1440;
+  auto hhmm = [](long m) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%02ld:%02ld", (m % 1440) / 60, m % 60);
+    return std::string(buf);
+  };
+  push(1, R"({"timezone":"UTC","screen_on":")" + hhmm(minute + 120) + R"(","screen_off":")" + hhmm(minute + 60) + "\"}");
+  EXPECT_EQ(count("zentrova-display off"), 1u);
+  // Always-on settings: the change to on is acted on, since it is not the first decision.
+  push(2, "{}");
+  EXPECT_EQ(count("zentrova-display on"), 1u);
+  EXPECT_EQ(count("\"screen hours\""), 2u);
+}
+
+TEST_F(ApplyTest, PolicyFileCarriesTheModeOnOneLine) {
+  push(1, "{}");
+  EXPECT_EQ(fs::readFile(fs::join(dir, "os-update.policy")).value_or(""), "mode=auto\n");
+  push(2, R"({"os_updates":{"mode":"manual\nreboot=always"}})");
+  EXPECT_EQ(fs::readFile(fs::join(dir, "os-update.policy")).value_or(""), "mode=manualreboot=always\n");
+}
+
+}  // namespace
+}  // namespace ztv::agent
