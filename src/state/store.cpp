@@ -1,0 +1,116 @@
+// The state store: version rules, lenient decoding of content and settings, and the atomic
+// state.json that a restarted agent shows before it reaches the control plane again.
+#include "state/store.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include "base/fs.hpp"
+#include "base/json.hpp"
+
+namespace ztv::state {
+
+namespace {
+
+constexpr mode_t kDirMode = 0750;
+// Owner only: content configurations may carry website credentials.
+constexpr mode_t kFileMode = 0600;
+
+// Decodes as much of the text as fits the record. Text that is not JSON leaves it at its zero
+// value; a member of the wrong type stays zero while the others are taken.
+template <typename T>
+T lenient(const std::string& text) {
+  T out{};
+  auto node = json::parse(text);
+  if (node) (void)decode(*node, out);
+  return out;
+}
+
+}  // namespace
+
+std::unique_ptr<Store> Store::Open(const std::string& stateDir) {
+  std::unique_ptr<Store> s(new Store(fs::join(stateDir, "state.json")));
+  auto bytes = fs::readFile(s->path_);
+  if (!bytes) return s;
+  auto node = json::parse(*bytes);
+  if (!node) return s;
+  cloud::DesiredState ds;
+  if (!cloud::decode(*node, ds)) return s;
+  s->apply(ds);
+  return s;
+}
+
+bool Store::Set(const cloud::DesiredState& ds) {
+  // The write lock covers the file write too, so two accepted states reach the disk in the
+  // order they were accepted.
+  std::unique_lock lock(mu_);
+  if (!apply(ds)) return false;
+  save(ds);
+  return true;
+}
+
+bool Store::apply(const cloud::DesiredState& ds) {
+  if (version_ != 0 && version_ >= ds.Version) return false;
+  Payload payload = lenient<Payload>(ds.Content.text);
+  state::Settings settings = lenient<state::Settings>(ds.Settings.text);
+  version_ = ds.Version;
+  payload_ = std::move(payload);
+  setting_ = std::move(settings);
+  updated_ = ds.UpdatedAt;
+  if (!ds.Name.empty()) name_ = ds.Name;
+  return true;
+}
+
+// Saving is best effort: the running agent already uses the new state, and a failed write leaves
+// the previous file, which is what a restart loads.
+void Store::save(const cloud::DesiredState& ds) const {
+  auto bytes = cloud::toJSON(ds);
+  // Raw members that are not JSON would make a file that no restart can load; keeping the
+  // previous file is better than replacing it with that.
+  if (!bytes || !json::parse(*bytes)) return;
+  if (!fs::mkdirAll(fs::dirName(path_), kDirMode)) return;
+  // A leftover twin would be truncated with its old, possibly wider, mode; start afresh.
+  ::unlink((path_ + ".tmp").c_str());
+  (void)fs::writeAtomic(path_, *bytes, kFileMode);
+}
+
+std::string Store::Name() const {
+  std::shared_lock lock(mu_);
+  return name_;
+}
+
+std::int64_t Store::Version() const {
+  std::shared_lock lock(mu_);
+  return version_;
+}
+
+state::Settings Store::Settings() const {
+  std::shared_lock lock(mu_);
+  return setting_;
+}
+
+Store::Live Store::Active(std::chrono::system_clock::time_point now) const {
+  std::shared_lock lock(mu_);
+  std::vector<const Schedule*> live;
+  for (const auto& s : payload_.Schedules) {
+    if (scheduleLive(now, s)) live.push_back(&s);
+  }
+  if (!live.empty()) {
+    // Stable, so among equal priorities the schedule listed first wins.
+    std::stable_sort(live.begin(), live.end(),
+                     [](const Schedule* a, const Schedule* b) { return a->Priority > b->Priority; });
+    return Live{live.front()->Content, "schedule:" + live.front()->Name};
+  }
+  if (payload_.Default) return Live{payload_.Default, payload_.Source};
+  return Live{std::nullopt, "none"};
+}
+
+bool Store::ScreenShouldBeOn(std::chrono::system_clock::time_point now) const {
+  state::Settings settings = Settings();
+  return screenHoursOn(now, settings);
+}
+
+}  // namespace ztv::state

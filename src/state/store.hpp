@@ -1,0 +1,53 @@
+// The desired state the agent obeys: accepted by version, kept in state.json across restarts,
+// and asked which content is live and whether the screen should be on.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "base/time.hpp"
+#include "cloud/records.hpp"
+#include "state/records.hpp"
+#include "state/schedule.hpp"
+
+namespace ztv::state {
+
+class Store {
+ public:
+  // Loads stateDir/state.json when it holds a desired state; otherwise the store starts empty.
+  static std::unique_ptr<Store> Open(const std::string& stateDir);
+
+  // Takes ds when its version is above the current one (any version while the store is empty)
+  // and saves it to state.json. Returns false, changing nothing, for a stale or repeated state.
+  bool Set(const cloud::DesiredState& ds);
+
+  std::string Name() const;
+  std::int64_t Version() const;
+  state::Settings Settings() const;
+
+  struct Live {
+    std::optional<Content> content;
+    std::string source;  // "schedule:<name>", the payload's source, or "none"
+  };
+  Live Active(std::chrono::system_clock::time_point now) const;
+  bool ScreenShouldBeOn(std::chrono::system_clock::time_point now) const;
+
+ private:
+  explicit Store(std::string path) : path_(std::move(path)) {}
+  bool apply(const cloud::DesiredState& ds);
+  void save(const cloud::DesiredState& ds) const;
+
+  mutable std::shared_mutex mu_;
+  std::string name_;
+  const std::string path_;
+  std::int64_t version_ = 0;
+  Payload payload_;
+  state::Settings setting_;
+  Time updated_;
+};
+
+}  // namespace ztv::state
