@@ -1,0 +1,132 @@
+// Loading the configuration record: defaults, then files, then environment, then the host name.
+#include "config/config.hpp"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "base/strings.hpp"
+#include "base/time.hpp"
+
+namespace ztv::config {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+using Table = std::map<std::string, std::string>;
+
+const std::pair<const char*, std::string Config::*> kStrings[] = {
+    {"WORKER_URL", &Config::WorkerURL},
+    {"PORTAL_URL", &Config::PortalURL},
+    {"STATE_DIR", &Config::StateDir},
+    {"LISTEN_ADDR", &Config::ListenAddr},
+    {"CDP_URL", &Config::CDPURL},
+    {"KIOSK_UNIT", &Config::KioskUnit},
+    {"UPDATE_URL", &Config::UpdateManifestURL},
+    {"UPDATE_PUBKEY", &Config::UpdatePublicKey},
+    {"DISPLAY_POWER_CMD", &Config::DisplayPowerCmd},
+    {"FORCE_HDMI_MODE", &Config::ForceHDMIMode},
+    {"HOSTNAME", &Config::Hostname},
+    {"WIFI_COUNTRY", &Config::WifiCountry},
+    {"ENROLL_TOKEN", &Config::EnrollToken},
+    {"DISPLAY_NAME", &Config::DisplayName},
+    {"GROUP_ID", &Config::GroupID},
+};
+
+const std::pair<const char*, Duration Config::*> kDurations[] = {
+    {"HEARTBEAT", &Config::HeartbeatInterval},
+    {"WATCHDOG_TIMEOUT", &Config::WatchdogTimeout},
+    {"DEFAULT_RELOAD", &Config::DefaultReload},
+    {"UPDATE_INTERVAL", &Config::UpdateInterval},
+};
+
+const char* const kFiles[] = {"/etc/zentrova/agent.conf", "/boot/firmware/zentrova.conf", "/boot/zentrova.conf"};
+
+Config makeDefaults() {
+  Config c;
+  c.WorkerURL = "https://api.zentrova.com";
+  c.PortalURL = "https://app.zentrova.com";
+  c.StateDir = "/var/lib/zentrova";
+  c.ListenAddr = "127.0.0.1:8091";
+  c.CDPURL = "http://127.0.0.1:9222";
+  c.KioskUnit = "zentrova-kiosk.service";
+  c.HeartbeatInterval = 30s;
+  c.WatchdogTimeout = 75s;
+  c.DefaultReload = 24h;
+  c.UpdateInterval = 6h;
+  c.DisplayPowerCmd = "/usr/local/bin/zentrova-display";
+  return c;
+}
+
+// Environment entries override the files; their values are taken exactly as given, because the
+// shell or the service manager has already removed any quoting.
+void overlayEnviron(const std::vector<std::string>& env, Table& table) {
+  for (const auto& entry : env) {
+    size_t eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    std::string_view name(entry.data(), eq);
+    if (name.size() < 4 || !name.starts_with("ZTV_")) continue;
+    table[std::string(name.substr(4))] = entry.substr(eq + 1);
+  }
+}
+
+bool parseBool(const std::string& v) {
+  return v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True";
+}
+
+// A base URL that consists only of slashes would leave an empty URL; it counts as unset.
+void trimBaseURL(std::string& url, const std::string& fallback) {
+  url = trimRight(url, '/');
+  if (url.empty()) url = fallback;
+}
+
+void overlayTable(const Table& table, Config& c) {
+  for (const auto& [key, field] : kStrings) {
+    auto it = table.find(key);
+    if (it != table.end() && !it->second.empty()) c.*field = it->second;
+  }
+  for (const auto& [key, field] : kDurations) {
+    auto it = table.find(key);
+    if (it == table.end()) continue;
+    if (auto d = parseDuration(it->second)) c.*field = *d;
+  }
+  if (auto it = table.find("DEV"); it != table.end()) c.Dev = parseBool(it->second);
+  trimBaseURL(c.WorkerURL, Defaults().WorkerURL);
+  trimBaseURL(c.PortalURL, Defaults().PortalURL);
+}
+
+std::string systemHostname() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return std::string(buf, ::strnlen(buf, sizeof buf));
+}
+
+}  // namespace
+
+const Config& Defaults() {
+  static const Config defaults = makeDefaults();
+  return defaults;
+}
+
+Config LoadFrom(const std::vector<std::string>& files, const std::vector<std::string>& env,
+                const std::function<std::string()>& hostname) {
+  Config c = Defaults();
+  Table table;
+  for (const auto& f : files) readKV(f, table);
+  overlayEnviron(env, table);
+  overlayTable(table, c);
+  if (c.Hostname.empty() && hostname) c.Hostname = hostname();
+  return c;
+}
+
+Config Load() {
+  std::vector<std::string> env;
+  for (char** e = ::environ; e && *e; ++e) env.emplace_back(*e);
+  return LoadFrom(std::vector<std::string>(std::begin(kFiles), std::end(kFiles)), env, systemHostname);
+}
+
+}  // namespace ztv::config

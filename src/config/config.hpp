@@ -1,0 +1,43 @@
+// The agent's configuration record, read once at startup from key=value files and ZTV_
+// environment variables over built-in defaults.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/context.hpp"
+
+namespace ztv::config {
+
+struct Config {
+  std::string WorkerURL, PortalURL, StateDir, ListenAddr, CDPURL, KioskUnit;
+  Duration HeartbeatInterval, WatchdogTimeout, DefaultReload;
+  std::string UpdateManifestURL, UpdatePublicKey;
+  Duration UpdateInterval;
+  std::string DisplayPowerCmd, ForceHDMIMode, Hostname, WifiCountry, EnrollToken, DisplayName, GroupID;
+  bool Dev = false;
+
+  bool operator==(const Config&) const = default;
+};
+
+// The built-in record every load starts from.
+const Config& Defaults();
+
+// The real sources: /etc/zentrova/agent.conf, /boot/firmware/zentrova.conf, /boot/zentrova.conf (a
+// later file wins key by key), then the process environment, then the system host name when no
+// host name was configured. Never fails and logs nothing: unreadable files, unknown keys and bad
+// values are skipped.
+Config Load();
+
+// Load with the sources given: files in order, environment entries "NAME=value" in order, and the
+// host-name source asked only when no host name was configured.
+Config LoadFrom(const std::vector<std::string>& files, const std::vector<std::string>& environ,
+                const std::function<std::string()>& hostname);
+
+// Reads one key=value file into table (a later line replaces an earlier value of the same key).
+// A file that cannot be opened, or is not a regular file, adds nothing.
+void readKV(const std::string& path, std::map<std::string, std::string>& table);
+
+}  // namespace ztv::config

@@ -1,0 +1,68 @@
+// The maintenance window of the OS-update policy and the policy's JSON form.
+#include "osupdate/policy.hpp"
+
+#include "base/zone.hpp"
+
+namespace ztv::osupdate {
+
+namespace {
+
+constexpr int kDefaultStart = 2 * 60;  // 02:00
+constexpr int kDefaultEnd = 5 * 60;    // 05:00
+
+// A decimal integer with an optional sign; large values saturate, which the range checks reject.
+std::optional<int> decimal(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    neg = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  int v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (v < 100000) v = v * 10 + (c - '0');
+  }
+  return neg ? -v : v;
+}
+
+}  // namespace
+
+int clock(std::string_view text, int fallback) {
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return fallback;
+  auto h = decimal(text.substr(0, colon));
+  auto m = decimal(text.substr(colon + 1));
+  if (!h || !m || *h < 0 || *h > 23 || *m < 0 || *m > 59) return fallback;
+  return *h * 60 + *m;
+}
+
+bool Policy::InWindow(std::chrono::system_clock::time_point now, std::string_view zone) const {
+  // A half-given window is not trusted: both ends return to the default together.
+  std::string_view start = WindowStart, end = WindowEnd;
+  if (start.empty() || end.empty()) {
+    start = "02:00";
+    end = "05:00";
+  }
+  int m = clockIn(now, zone, ZoneFallback::Local).minuteOfDay;
+  int s = clock(start, kDefaultStart);
+  int e = clock(end, kDefaultEnd);
+  if (s == e) return false;
+  if (s < e) return s <= m && m < e;
+  return m >= s || m < e;  // the window runs past midnight
+}
+
+Status decode(const json::Node& n, Policy& p) {
+  return json::Fields(n)("mode", p.Mode)("window_start", p.WindowStart)("window_end", p.WindowEnd)(
+             "reboot", p.Reboot)
+      .status();
+}
+
+void encode(json::Writer& w, const Policy& p) {
+  w.beginObject();
+  w.field("mode", p.Mode).field("window_start", p.WindowStart).field("window_end", p.WindowEnd);
+  w.field("reboot", p.Reboot);
+  w.endObject();
+}
+
+}  // namespace ztv::osupdate
