@@ -39,7 +39,7 @@ std::unique_ptr<Store> Store::Open(const std::string& stateDir) {
   if (!node) return s;
   cloud::DesiredState ds;
   if (!cloud::decode(*node, ds)) return s;
-  s->apply(ds);
+  (void)s->apply(ds);  // always taken: a fresh store has version 0
   return s;
 }
 
