@@ -1,0 +1,29 @@
+// The plain HTTP request and response records between the HTTP server and its handler.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ztv::local {
+
+struct HttpRequest {
+  std::string method, target;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
+
+// The value of the first header of that name (compared ignoring case), or empty.
+std::string_view header(const HttpRequest& r, std::string_view name);
+std::string_view header(const HttpResponse& r, std::string_view name);
+
+}  // namespace ztv::local

@@ -1,0 +1,27 @@
+// HTTP date texts in their three accepted forms.
+#include "local/http_date.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ztv::local {
+namespace {
+
+TEST(HTTPDate, Format) { EXPECT_EQ(formatHTTPDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT"); }
+
+TEST(HTTPDate, ParseForms) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> want;
+  } cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+      {"Sun Nov  6 08:49:37 1994", 784111777},
+      {"Sun, 06 Nov 1994 08:49:37 GMT trailing", std::nullopt},
+      {"yesterday", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseHTTPDate(c.text), c.want) << c.text;
+}
+
+}  // namespace
+}  // namespace ztv::local

@@ -1,0 +1,187 @@
+// The local server's routes through the real HTTP server on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include "base/json.hpp"
+#include "local/assets.hpp"
+#include "local/http_date.hpp"
+#include "local/http_server.hpp"
+#include "local/server.hpp"
+#include "local/testing/client.hpp"
+
+namespace ztv::local {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::fetch;
+
+class Routes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto l = HttpServer::Listen("127.0.0.1:0");
+    ASSERT_TRUE(l) << l.error().text();
+    http_ = std::move(*l);
+    http_->Serve(server_.Handler(), 5s);
+    addr_ = http_->Addr();
+  }
+  testing::Reply get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    auto r = fetch(addr_, "GET", target, headers);
+    EXPECT_TRUE(r) << target << ": " << r.error().text();
+    return r ? *r : testing::Reply{};
+  }
+
+  Server server_{Logger([](std::string_view) {})};
+  std::unique_ptr<HttpServer> http_;
+  std::string addr_;
+};
+
+std::string asset(const char* name) { return std::string(findAsset(name)->data); }
+
+TEST_F(Routes, PagesAndHealth) {
+  struct Case {
+    const char* target;
+    std::string body;
+    const char* type;
+    const char* cache;
+  } cases[] = {
+      {"/", asset("shell.html"), "text/html; charset=utf-8", "no-store"},
+      {"/show", asset("shell.html"), "text/html; charset=utf-8", "no-store"},
+      {"/show?x=1", asset("shell.html"), "text/html; charset=utf-8", "no-store"},
+      {"/blank", asset("blank.html"), "text/html; charset=utf-8", "no-store"},
+      {"/health", "ok", "text/plain; charset=utf-8", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = get(c.target);
+    EXPECT_EQ(r.status, 200) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+    EXPECT_EQ(r.header("Content-Type"), c.type) << c.target;
+    EXPECT_EQ(r.header("Cache-Control"), c.cache) << c.target;
+  }
+  EXPECT_NE(asset("shell.html").find("<title>Zentrova</title>"), std::string::npos);
+  EXPECT_NE(asset("blank.html").find("<title>Zentrova</title>"), std::string::npos);
+}
+
+TEST_F(Routes, UnknownPathsAnswer404) {
+  for (const char* target : {"/show/", "/blank/", "/nope", "/api/view/", "/health/", "/static", "/static/nope.html",
+                             "/static/shell.html/", "/static/%zz", "/qr.png/"}) {
+    auto r = get(target);
+    EXPECT_EQ(r.status, 404) << target;
+    EXPECT_EQ(r.body, "404 page not found\n") << target;
+  }
+}
+
+TEST_F(Routes, OtherMethodsAnswer405OnListedPathsOnly) {
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+  } cases[] = {
+      {"POST", "/api/view", 405}, {"PUT", "/", 405},      {"DELETE", "/static/shell.html", 405},
+      {"OPTIONS", "/health", 405}, {"POST", "/nope", 404},
+  };
+  for (const auto& c : cases) {
+    auto r = fetch(addr_, c.method, c.target);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << c.method << " " << c.target;
+    if (c.status == 405) {
+      EXPECT_EQ(r->header("Allow"), "GET, HEAD");
+    }
+  }
+}
+
+TEST_F(Routes, HeadAnswersLikeGetWithoutBody) {
+  for (const char* target : {"/show", "/api/view", "/static/blank.html", "/nope"}) {
+    auto g = get(target);
+    auto h = fetch(addr_, "HEAD", target);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->status, g.status) << target;
+    EXPECT_EQ(h->header("Content-Type"), g.header("Content-Type")) << target;
+    EXPECT_EQ(h->header("Content-Length"), std::to_string(g.body.size())) << target;
+    EXPECT_EQ(h->body, "");
+  }
+}
+
+TEST_F(Routes, StaticFolderListsItsFiles) {
+  auto r = get("/static/");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(r.body.find(R"(<a href="blank.html">blank.html</a>)"), std::string::npos);
+  EXPECT_NE(r.body.find(R"(<a href="shell.html">shell.html</a>)"), std::string::npos);
+}
+
+TEST_F(Routes, StaticFileRangesAndConditionals) {
+  std::string shell = asset("shell.html");
+  std::string size = std::to_string(shell.size());
+  auto whole = get("/static/shell.html");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, shell);
+  EXPECT_EQ(whole.header("Accept-Ranges"), "bytes");
+  EXPECT_EQ(whole.header("Content-Type"), "text/html; charset=utf-8");
+  std::string lastMod = whole.header("Last-Modified");
+  ASSERT_TRUE(parseHTTPDate(lastMod)) << lastMod;
+
+  auto part = get("/static/shell.html", {{"Range", "bytes=0-14"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "<!doctype html>");
+  EXPECT_EQ(part.header("Content-Range"), "bytes 0-14/" + size);
+
+  auto tail = get("/static/sh%65ll.html", {{"Range", "bytes=-8"}});
+  EXPECT_EQ(tail.status, 206);
+  EXPECT_EQ(tail.body, shell.substr(shell.size() - 8));
+
+  auto beyond = get("/static/shell.html", {{"Range", "bytes=" + size + "-"}});
+  EXPECT_EQ(beyond.status, 416);
+  EXPECT_EQ(beyond.header("Content-Range"), "bytes */" + size);
+
+  auto stale = get("/static/shell.html", {{"Range", "bytes=0-14"}, {"If-Range", formatHTTPDate(0)}});
+  EXPECT_EQ(stale.status, 200);
+  EXPECT_EQ(stale.body, shell);
+
+  auto same = get("/static/shell.html", {{"If-Modified-Since", lastMod}});
+  EXPECT_EQ(same.status, 304);
+  EXPECT_EQ(same.body, "");
+  EXPECT_EQ(same.header("Last-Modified"), lastMod);
+
+  auto older = get("/static/shell.html", {{"If-Modified-Since", formatHTTPDate(*parseHTTPDate(lastMod) - 1)}});
+  EXPECT_EQ(older.status, 200);
+}
+
+TEST_F(Routes, ViewWithoutCredentials) {
+  server_.Set([](View& v) {
+    v.Mode = "content";
+    v.Name = "Hall";
+    v.Agent = "0.2.12";
+    v.Model = "Pi";
+    v.Content = state::Content{"s1", "Show", "slideshow",
+                               json::Raw{R"({"items":[{"type":"website","url":"https://a.test",)"
+                                         R"("auth":{"username":"u","password":"pw1"}},"x"],)"
+                                         R"("auth":{"username":"u","password":"pw2"}})"}};
+  });
+  auto r = get("/api/view");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.header("Cache-Control"), "no-store");
+  EXPECT_EQ(r.body.find("pw1"), std::string::npos);
+  EXPECT_EQ(r.body.find("pw2"), std::string::npos);
+  auto v = json::parse(r.body);
+  ASSERT_TRUE(v) << r.body;
+  EXPECT_EQ(v->find("content")->find("config")->raw, R"({"items":[{"type":"website","url":"https://a.test"},"x"]})");
+  for (const char* key : {"settings", "online", "agent", "model", "at"}) EXPECT_TRUE(v->find(key)) << key;
+  for (const char* key : {"code", "ip", "identify"}) EXPECT_FALSE(v->find(key)) << key;
+}
+
+TEST_F(Routes, QRImageFollowsTheCodeAndHealthStaysOk) {
+  EXPECT_EQ(get("/qr.png").status, 404);
+  server_.Set([](View& v) {
+    v.Mode = "pairing";
+    v.Code = "k7m2p9";
+    v.Online = false;
+  });
+  auto qr = get("/qr.png?1700000000000");
+  EXPECT_EQ(qr.status, 200);
+  EXPECT_EQ(qr.header("Content-Type"), "image/png");
+  EXPECT_EQ(qr.header("Cache-Control"), "no-store");
+  EXPECT_EQ(get("/health").body, "ok");
+}
+
+}  // namespace
+}  // namespace ztv::local

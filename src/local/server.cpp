@@ -1,0 +1,95 @@
+// The view holder and the route table of the local display server.
+#include "local/server.hpp"
+
+#include <mutex>
+#include <string_view>
+
+#include "base/strings.hpp"
+#include "local/assets.hpp"
+#include "local/qr.hpp"
+#include "local/static_files.hpp"
+
+namespace ztv::local {
+
+namespace {
+
+constexpr std::string_view kStaticPrefix = "/static/";
+constexpr std::string_view kRoutes[] = {"/", "/show", "/blank", "/health", "/api/view", "/qr.png"};
+
+bool listed(std::string_view path) {
+  if (path.starts_with(kStaticPrefix)) return true;
+  for (auto r : kRoutes) {
+    if (path == r) return true;
+  }
+  return false;
+}
+
+HttpResponse page(std::string_view name) {
+  const Asset* a = findAsset(name);
+  if (!a) return notFound();
+  return {200, {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}}, std::string(a->data)};
+}
+
+}  // namespace
+
+Server::Server(Logger log) : log_(std::move(log)) {}
+
+void Server::Set(const std::function<void(local::View&)>& update) {
+  std::unique_lock lock(mu_);
+  std::string previous = view_.Code;
+  update(view_);
+  view_.At = Time::localNow();
+  if (view_.Code == previous) return;
+  // Encoded once per code here rather than per request: the shell page fetches the image at
+  // every view change.
+  qr_.reset();
+  if (view_.Code.empty()) return;
+  view_.QRURL = trimRight(view_.PortalURL, '/') + "/displays/pair?code=" + toUpper(view_.Code);
+  if (auto png = qrPNG(view_.QRURL, kQRSize)) qr_ = std::make_shared<const std::string>(std::move(*png));
+}
+
+local::View Server::View() const {
+  std::shared_lock lock(mu_);
+  return view_;
+}
+
+HttpHandler Server::Handler() {
+  return [this](const HttpRequest& req) { return handle(req); };
+}
+
+HttpResponse Server::handle(const HttpRequest& req) const {
+  std::string_view path = req.target;
+  path = path.substr(0, path.find_first_of("?#"));
+  if (!listed(path)) return notFound();
+  if (req.method != "GET" && req.method != "HEAD") {
+    return {405, {{"Allow", "GET, HEAD"}, {"Content-Type", "text/plain; charset=utf-8"}}, "Method Not Allowed\n"};
+  }
+  if (path == "/" || path == "/show") return page("shell.html");
+  if (path == "/blank") return page("blank.html");
+  if (path == "/health") return {200, {{"Content-Type", "text/plain; charset=utf-8"}}, "ok"};
+  if (path == "/api/view") return serveView();
+  if (path == "/qr.png") return serveQR();
+  return serveStatic(req, path.substr(kStaticPrefix.size()));
+}
+
+HttpResponse Server::serveView() const {
+  local::View v = View();
+  if (v.Content) v.Content->Config = stripAuth(v.Content->Config);
+  json::Writer w;
+  encode(w, v);
+  std::string body = w.take();
+  body += '\n';
+  return {200, {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}}, std::move(body)};
+}
+
+HttpResponse Server::serveQR() const {
+  std::shared_ptr<const std::string> png;
+  {
+    std::shared_lock lock(mu_);
+    png = qr_;
+  }
+  if (!png) return notFound();
+  return {200, {{"Content-Type", "image/png"}, {"Cache-Control", "no-store"}}, *png};
+}
+
+}  // namespace ztv::local

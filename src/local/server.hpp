@@ -1,0 +1,42 @@
+// The local display server: holds the view of the screen, makes the pairing QR image and
+// answers the routes of the shell page.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "base/log.hpp"
+#include "local/http.hpp"
+#include "local/view.hpp"
+
+namespace ztv::local {
+
+class Server {
+ public:
+  // A server whose view is in mode "idle" with every other field empty.
+  explicit Server(Logger log);
+
+  // Runs update on the view under the write lock, stamps At, and renews the QR image when the
+  // pairing code changed. update must not call Set or View of this server.
+  void Set(const std::function<void(local::View&)>& update);
+  // A copy of the current view.
+  local::View View() const;
+  // The route table; the handler refers to this server, which must outlive it.
+  HttpHandler Handler();
+
+  static constexpr int kQRSize = 320;
+
+ private:
+  HttpResponse handle(const HttpRequest& req) const;
+  HttpResponse serveView() const;
+  HttpResponse serveQR() const;
+
+  mutable std::shared_mutex mu_;
+  local::View view_;
+  Logger log_;
+  std::shared_ptr<const std::string> qr_;  // PNG of the current code; null when none
+};
+
+}  // namespace ztv::local

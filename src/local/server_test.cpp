@@ -1,0 +1,115 @@
+// The view holder: Set stamps the view and keeps the QR image in step with the pairing code.
+#include "local/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/json.hpp"
+
+namespace ztv::local {
+namespace {
+
+HttpResponse get(Server& s, const std::string& target) { return s.Handler()({"GET", target, {}}); }
+
+// Width and height from the PNG's IHDR chunk, which always comes first.
+std::pair<int, int> pngSize(const std::string& png) {
+  auto be32 = [&](size_t at) {
+    return (static_cast<unsigned char>(png[at]) << 24) | (static_cast<unsigned char>(png[at + 1]) << 16) |
+           (static_cast<unsigned char>(png[at + 2]) << 8) | static_cast<unsigned char>(png[at + 3]);
+  };
+  if (png.size() < 24 || png.compare(1, 3, "PNG") != 0 || png.compare(12, 4, "IHDR") != 0) return {0, 0};
+  return {be32(16), be32(20)};
+}
+
+TEST(Server, StartsIdleAndEmpty) {
+  Server s{Logger([](std::string_view) {})};
+  View v = s.View();
+  EXPECT_EQ(v.Mode, "idle");
+  EXPECT_EQ(v.Name, "");
+  EXPECT_FALSE(v.Content);
+  EXPECT_TRUE(v.At.isZero());
+  EXPECT_EQ(get(s, "/qr.png").status, 404);
+}
+
+TEST(Server, LowerCaseCodeAndPortalWithTrailingSlash) {
+  Server s{Logger([](std::string_view) {})};
+  s.Set([](View& v) {
+    v.PortalURL = "https://app.example.com//";
+    v.Mode = "pairing";
+    v.Code = "ab3x9k";
+  });
+  EXPECT_EQ(s.View().QRURL, "https://app.example.com/displays/pair?code=AB3X9K");
+  auto qr = get(s, "/qr.png");
+  ASSERT_EQ(qr.status, 200);
+  EXPECT_EQ(header(qr, "Content-Type"), "image/png");
+  EXPECT_EQ(header(qr, "Cache-Control"), "no-store");
+  EXPECT_EQ(pngSize(qr.body), std::make_pair(320, 320));
+}
+
+TEST(Server, ChangeWithoutNewCodeKeepsImageAndURLButStampsTime) {
+  Server s{Logger([](std::string_view) {})};
+  s.Set([](View& v) {
+    v.PortalURL = "https://portal.example";
+    v.Code = "AAAA11";
+  });
+  std::string png = get(s, "/qr.png").body;
+  // Even a new portal URL does not re-encode while the code stays: the image is made per code.
+  s.Set([](View& v) {
+    v.Online = true;
+    v.PortalURL = "https://other.example";
+    v.At = Time{};
+  });
+  View v = s.View();
+  EXPECT_TRUE(v.Online);
+  EXPECT_EQ(v.QRURL, "https://portal.example/displays/pair?code=AAAA11");
+  EXPECT_FALSE(v.At.isZero());
+  EXPECT_EQ(get(s, "/qr.png").body, png);
+}
+
+TEST(Server, NewCodeMakesNewImage) {
+  Server s{Logger([](std::string_view) {})};
+  s.Set([](View& v) { v.Code = "AAAA11"; });
+  std::string first = get(s, "/qr.png").body;
+  s.Set([](View& v) { v.Code = "BBBB22"; });
+  EXPECT_EQ(s.View().QRURL, "/displays/pair?code=BBBB22");
+  auto second = get(s, "/qr.png");
+  EXPECT_EQ(second.status, 200);
+  EXPECT_NE(second.body, first);
+}
+
+TEST(Server, ClearingTheCodeDropsImageButKeepsURL) {
+  Server s{Logger([](std::string_view) {})};
+  s.Set([](View& v) {
+    v.PortalURL = "https://p.example";
+    v.Mode = "pairing";
+    v.Code = "XYZ123";
+  });
+  s.Set([](View& v) {
+    v.Mode = "idle";
+    v.Code.clear();
+  });
+  auto qr = get(s, "/qr.png");
+  EXPECT_EQ(qr.status, 404);
+  EXPECT_EQ(qr.body, "404 page not found\n");
+  auto view = json::parse(get(s, "/api/view").body);
+  ASSERT_TRUE(view);
+  ASSERT_TRUE(view->find("qr_url"));
+  EXPECT_EQ(view->find("qr_url")->text, "https://p.example/displays/pair?code=XYZ123");
+  EXPECT_FALSE(view->find("code"));
+}
+
+TEST(Server, ServedViewStripsCredentialsButStoredViewKeepsThem) {
+  Server s{Logger([](std::string_view) {})};
+  const std::string cfg = R"({"url":"https://x.test","auth":{"username":"u","password":"secret"}})";
+  s.Set([&](View& v) {
+    v.Mode = "content";
+    v.Content = state::Content{"c", "Site", "website", json::Raw{cfg}};
+  });
+  auto r = get(s, "/api/view");
+  EXPECT_EQ(r.body.find("secret"), std::string::npos);
+  EXPECT_NE(r.body.find(R"("config":{"url":"https://x.test"})"), std::string::npos);
+  EXPECT_EQ(r.body.back(), '\n');
+  EXPECT_EQ(s.View().Content->Config.text, cfg);
+}
+
+}  // namespace
+}  // namespace ztv::local

@@ -1,0 +1,1 @@
+// Shell page in a real headless Chromium against the real server (being written).

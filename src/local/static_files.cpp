@@ -1,0 +1,175 @@
+// Static-file answers for the embedded pages, as a plain file server gives them.
+#include "local/static_files.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <string>
+
+#include "local/assets.hpp"
+#include "local/http_date.hpp"
+
+namespace ztv::local {
+
+namespace {
+
+struct Type {
+  std::string_view ext, type;
+};
+constexpr Type kTypes[] = {
+    {".html", "text/html; charset=utf-8"},  {".htm", "text/html; charset=utf-8"},
+    {".css", "text/css; charset=utf-8"},    {".js", "text/javascript; charset=utf-8"},
+    {".json", "application/json"},          {".txt", "text/plain; charset=utf-8"},
+    {".svg", "image/svg+xml"},              {".png", "image/png"},
+    {".jpg", "image/jpeg"},                 {".ico", "image/x-icon"},
+};
+
+std::optional<std::uint64_t> number(std::string_view s) {
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    int hi = hexDigit(s[i + 1]), lo = hexDigit(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+std::string escapeHTML(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+HttpResponse listing() {
+  std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  for (const auto& a : assets()) {
+    std::string name = escapeHTML(a.name);
+    body += "<a href=\"" + name + "\">" + name + "</a>\n";
+  }
+  body += "</pre>\n";
+  return {200, {{"Content-Type", "text/html; charset=utf-8"}}, std::move(body)};
+}
+
+// If-Modified-Since applies to whole seconds, the resolution of HTTP dates.
+bool notModified(const HttpRequest& req, std::int64_t mod) {
+  auto since = parseHTTPDate(header(req, "If-Modified-Since"));
+  return since && mod <= *since;
+}
+
+// If-Range with a date honours the range only while the file is unchanged since that date;
+// we give no entity tags, so any other validator means the client's copy is not ours.
+bool rangeApplies(const HttpRequest& req, std::int64_t mod) {
+  auto ifRange = header(req, "If-Range");
+  if (ifRange.empty()) return true;
+  auto at = parseHTTPDate(ifRange);
+  return at && *at == mod;
+}
+
+HttpResponse serveFile(const HttpRequest& req, const Asset& a) {
+  std::string lastMod = formatHTTPDate(a.modUnix);
+  if (notModified(req, a.modUnix)) return {304, {{"Last-Modified", lastMod}}, {}};
+  HttpResponse r{200,
+                 {{"Content-Type", std::string(contentType(a.name))},
+                  {"Last-Modified", lastMod},
+                  {"Accept-Ranges", "bytes"}},
+                 std::string(a.data)};
+  auto rangeHeader = header(req, "Range");
+  if (rangeHeader.empty() || !rangeApplies(req, a.modUnix)) return r;
+  ByteRange br;
+  std::string size = std::to_string(a.data.size());
+  switch (parseRange(rangeHeader, a.data.size(), br)) {
+    case RangeAnswer::Whole:
+      return r;
+    case RangeAnswer::Unsatisfiable:
+      return {416, {{"Content-Type", "text/plain; charset=utf-8"}, {"Content-Range", "bytes */" + size}},
+              "invalid range: failed to overlap\n"};
+    case RangeAnswer::Partial:
+      break;
+  }
+  r.status = 206;
+  r.headers.emplace_back("Content-Range",
+                         "bytes " + std::to_string(br.first) + "-" + std::to_string(br.last) + "/" + size);
+  r.body = std::string(a.data.substr(br.first, br.last - br.first + 1));
+  return r;
+}
+
+}  // namespace
+
+std::string_view contentType(std::string_view name) {
+  for (const auto& t : kTypes) {
+    if (name.size() > t.ext.size() && name.ends_with(t.ext)) return t.type;
+  }
+  return "application/octet-stream";
+}
+
+RangeAnswer parseRange(std::string_view value, std::uint64_t size, ByteRange& out) {
+  constexpr std::string_view kUnit = "bytes=";
+  if (!value.starts_with(kUnit)) return RangeAnswer::Whole;
+  value.remove_prefix(kUnit.size());
+  if (value.find(',') != std::string_view::npos) return RangeAnswer::Whole;
+  auto dash = value.find('-');
+  if (dash == std::string_view::npos) return RangeAnswer::Whole;
+  auto firstText = value.substr(0, dash), lastText = value.substr(dash + 1);
+  if (firstText.empty()) {  // "-n": the last n bytes
+    auto n = number(lastText);
+    if (!n) return RangeAnswer::Whole;
+    if (*n == 0 || size == 0) return RangeAnswer::Unsatisfiable;
+    out = {*n >= size ? 0 : size - *n, size - 1};
+    return RangeAnswer::Partial;
+  }
+  auto first = number(firstText);
+  if (!first) return RangeAnswer::Whole;
+  std::uint64_t last = size == 0 ? 0 : size - 1;
+  if (!lastText.empty()) {
+    auto l = number(lastText);
+    if (!l || *l < *first) return RangeAnswer::Whole;
+    last = std::min(*l, last);
+  }
+  if (*first >= size) return RangeAnswer::Unsatisfiable;
+  out = {*first, last};
+  return RangeAnswer::Partial;
+}
+
+HttpResponse notFound() {
+  return {404, {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
+          "404 page not found\n"};
+}
+
+HttpResponse serveStatic(const HttpRequest& req, std::string_view path) {
+  if (path.empty()) return listing();
+  auto name = unescape(path);
+  if (!name) return notFound();
+  const Asset* a = findAsset(*name);
+  if (!a) return notFound();
+  return serveFile(req, *a);
+}
+
+}  // namespace ztv::local

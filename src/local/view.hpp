@@ -1,0 +1,39 @@
+// What the screen shows: the view record served at "/api/view", and the removal of website
+// credentials from content configurations before they are served.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/json.hpp"
+#include "base/time.hpp"
+#include "state/records.hpp"
+
+namespace ztv::local {
+
+struct View {
+  std::string Mode = "idle";  // "idle", "pairing" or "content"
+  std::string Name;
+  std::string Code;       // the pairing code while pairing
+  std::string PortalURL;  // base URL of the web portal
+  std::string QRURL;      // the URL in the QR image; set by Server::Set
+  std::optional<state::Content> Content;
+  std::string Source;
+  state::Settings Settings;
+  std::int64_t Version = 0;
+  bool Online = false;
+  std::string Identify;  // text of the identify box; empty hides it
+  std::string Agent;
+  std::string Model;
+  std::string IP;
+  Time At;  // when the view last changed; set by Server::Set
+};
+
+void encode(json::Writer& w, const View& v);
+
+// The config with the "auth" member removed, at the top and in every object of "items".
+// A config that does not mention "auth", or is not a JSON object, comes back unchanged.
+json::Raw stripAuth(const json::Raw& config);
+
+}  // namespace ztv::local
