@@ -1,0 +1,32 @@
+#include "base/fs.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace ztv::fs {
+namespace {
+
+TEST(Fs, AtomicWriteLeavesNoTwinAndNarrowsALeftoverTwinsMode) {
+  char tmpl[] = "/tmp/ztv-fs-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = std::string(tmpl) + "/a/b";
+  ASSERT_TRUE(mkdirAll(dir, 0750));
+  struct stat sb{};
+  ASSERT_EQ(::stat(dir.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0750u);
+  std::string path = join(dir, "device.json");
+  ASSERT_TRUE(writeFile(path + ".tmp", "old", 0644));  // a leftover from a crash, too wide
+  ASSERT_TRUE(writeAtomic(path, "secret", 0600));
+  EXPECT_EQ(readFile(path).value_or(""), "secret");
+  EXPECT_NE(::access((path + ".tmp").c_str(), F_OK), 0);
+  ASSERT_EQ(::stat(path.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  EXPECT_FALSE(readFile(join(dir, "missing")).has_value());
+  (void)std::system(("rm -rf " + std::string(tmpl)).c_str());
+}
+
+}  // namespace
+}  // namespace ztv::fs
