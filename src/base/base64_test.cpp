@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace ztv {
 namespace {
 
 TEST(Base64, RoundTripsAndRejectsMalformedText) {
-  for (std::string s : {"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)}) {
+  for (std::string s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)}) {
     auto back = base64Decode(base64Encode(s));
     ASSERT_TRUE(back) << s;
     EXPECT_EQ(*back, s);
