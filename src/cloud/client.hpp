@@ -1,0 +1,62 @@
+// The control-plane client: the pairing calls, the WebSocket session and plain downloads.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "cloud/records.hpp"
+#include "cloud/session.hpp"
+
+namespace ztv::cloud {
+
+// Test hooks and TLS trust; the defaults are the production values.
+struct ClientOptions {
+  std::string caFile;  // extra CA bundle to trust; empty = the system trust store only
+  Duration requestTimeout = std::chrono::seconds(20), downloadTimeout = std::chrono::seconds(300),
+           handshakeTimeout = std::chrono::seconds(20), writeTimeout = std::chrono::seconds(10),
+           pingTimeout = std::chrono::seconds(15);
+};
+
+// The largest inbound session message.
+inline constexpr std::size_t kMaxInboundMessage = 1 << 20;
+
+class Client {
+ public:
+  // Trailing "/" of baseURL are removed; every request path is appended to it.
+  Client(std::string baseURL, std::string agentVersion, Logger log, ClientOptions opts = {});
+  const std::string& BaseURL() const;
+
+  Result<PairingStart> StartPairing(const Context& ctx, const Hardware& hw, const std::string& enrollToken,
+                                    const std::string& displayName, const std::string& groupID);
+  struct Poll {
+    std::string DeviceID, DeviceToken;
+    bool Claimed = false;
+  };
+  Result<Poll> PollPairing(const Context& ctx, const std::string& pollToken);
+
+  // Runs one whole session; returns why it ended (never "no error").
+  Error Connect(const Context& ctx, const std::string& token, Handler& handler, Duration heartbeat,
+                const std::function<void(std::shared_ptr<Session>)>& connected);
+
+  // Bytes read (at most limit) and the error, if any (a read failure returns the bytes so far too).
+  std::pair<std::string, Error> Download(const Context& ctx, const std::string& url, std::size_t limit);
+
+ private:
+  std::string baseURL_;
+  std::string agent_;
+  Logger log_;
+  ClientOptions opts_;
+};
+
+// The session endpoint of a base URL: https becomes wss, http becomes ws.
+std::string sessionURL(std::string_view baseURL);
+
+}  // namespace ztv::cloud

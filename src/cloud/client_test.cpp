@@ -1,0 +1,249 @@
+// Tests of the pairing calls and downloads against real HTTP servers on 127.0.0.1.
+#include "cloud/client.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cloud/testserver.hpp"
+
+namespace ztv::cloud {
+namespace {
+
+using testing::HttpExchange;
+using testing::HttpReply;
+using testing::HttpServer;
+
+Client makeClient(const std::string& base, ClientOptions opts = {}) {
+  return Client(base, "0.2.12-test", Logger([](std::string_view) {}), opts);
+}
+
+// A port on 127.0.0.1 that nothing listens on.
+int closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+constexpr const char* kStartBody =
+    R"({"code":"ABC123","poll_token":"pt-1","expires_at":"2024-05-01T10:00:00Z","poll_interval_s":%})";
+
+std::string startBody(const std::string& interval) {
+  std::string s = kStartBody;
+  return s.replace(s.find('%'), 1, interval);
+}
+
+TEST(StartPairing, AnswersByStatusAndBody) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    const char* wantErr;  // substring of the error text; null: success
+    std::int64_t wantInterval;
+  };
+  const Case cases[] = {
+      {"200", 200, startBody("5"), nullptr, 5},
+      {"201 like 200", 201, startBody("5"), nullptr, 5},
+      {"interval 0", 200, startBody("0"), nullptr, 3},
+      {"interval negative", 200, startBody("-4"), nullptr, 3},
+      {"interval absent", 200, R"({"code":"ABC123","poll_token":"pt-1","expires_at":"2024-05-01T10:00:00Z"})", nullptr, 3},
+      {"data after the value", 200, startBody("5") + "\n{garbage", nullptr, 5},
+      {"204", 204, "", "pair: HTTP 204", 0},
+      {"400", 400, startBody("5"), "pair: HTTP 400", 0},
+      {"500", 500, "oops", "pair: HTTP 500", 0},
+      {"not json", 200, "<html>hi</html>", "", 0},
+      {"empty body", 201, "", "", 0},
+      {"code a number", 200, R"({"code":5,"poll_token":"p"})", "code", 0},
+      {"interval a fraction", 200, startBody("2.5"), "poll_interval_s", 0},
+      {"bad expiry", 200, R"({"code":"A","expires_at":"tomorrow"})", "expires_at", 0},
+      {"array", 200, "[1,2]", "", 0},
+  };
+  for (const auto& c : cases) {
+    HttpServer srv([&](const HttpExchange&) { return HttpReply{c.status, c.body}; });
+    auto r = makeClient(srv.url()).StartPairing(Context::background(), Hardware{}, "", "", "");
+    if (!c.wantErr) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+      EXPECT_EQ(r->Code, "ABC123") << c.name;
+      EXPECT_EQ(r->PollToken, "pt-1") << c.name;
+      EXPECT_EQ(formatRFC3339(r->ExpiresAt), "2024-05-01T10:00:00Z") << c.name;
+      EXPECT_EQ(r->PollInterval, c.wantInterval) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_NE(r.error().text().find(c.wantErr), std::string::npos) << c.name << ": " << r.error().text();
+      bool isStatusError = r.error().text().starts_with("pair: HTTP");
+      EXPECT_EQ(isStatusError, std::string(c.wantErr).starts_with("pair: HTTP")) << c.name;
+    }
+  }
+}
+
+TEST(StartPairing, SendsTheWholeRecordToTheBaseURLWithoutTrailingSlashes) {
+  HttpServer srv([](const HttpExchange&) { return HttpReply{200, startBody("3")}; });
+  Client c = makeClient(srv.url() + "//");
+  EXPECT_EQ(c.BaseURL(), srv.url());
+  Hardware hw{"Raspberry Pi 4 <B>", "1000abc", "arm64", 3794, "microsd"};
+  ASSERT_TRUE(c.StartPairing(Context::background(), hw, "", "", ""));
+  ASSERT_TRUE(c.StartPairing(Context::background(), hw, "enr", "Lobby", "g-1"));
+
+  auto reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/agent/v1/pair");
+  EXPECT_EQ(reqs[0].headers["content-type"], "application/json");
+  EXPECT_EQ(reqs[0].headers.count("authorization"), 0u);
+  EXPECT_EQ(reqs[0].body,
+            R"({"agent_version":"0.2.12-test","display_name":"","enroll_token":"","group_id":"",)"
+            R"("hardware":{"model":"Raspberry Pi 4 \u003cB\u003e","serial":"1000abc","arch":"arm64",)"
+            R"("memory_mb":3794,"storage":"microsd"}})");
+  EXPECT_NE(reqs[1].body.find(R"("display_name":"Lobby","enroll_token":"enr","group_id":"g-1")"), std::string::npos);
+}
+
+TEST(PollPairing, AnswersByStatusAndBody) {
+  struct Case {
+    const char* name;
+    int status;
+    const char* body;
+    const char* wantErr;  // null: success
+    bool expired;
+    bool claimed;
+    const char* token;
+  };
+  const Case cases[] = {
+      {"claimed", 200, R"({"device_id":"dev-9","device_token":"tok-9"})", nullptr, false, true, "tok-9"},
+      {"claimed, empty token", 200, R"({"device_id":"dev-9","device_token":""})", nullptr, false, true, ""},
+      {"not yet", 202, "", nullptr, false, false, ""},
+      {"not found", 404, "", "pairing code expired", true, false, ""},
+      {"gone", 410, "{}", "pairing code expired", true, false, ""},
+      {"server error", 500, "", "poll: HTTP 500", false, false, ""},
+      {"bad request", 400, "", "poll: HTTP 400", false, false, ""},
+      {"200 not json", 200, "claimed!", "", false, false, ""},
+      {"200 wrong shape", 200, R"({"device_id":7})", "device_id", false, false, ""},
+  };
+  for (const auto& c : cases) {
+    HttpServer srv([&](const HttpExchange&) { return HttpReply{c.status, c.body}; });
+    auto r = makeClient(srv.url()).PollPairing(Context::background(), "pt-1");
+    ASSERT_EQ(srv.requests().size(), 1u) << c.name;
+    EXPECT_EQ(srv.requests()[0].method, "GET") << c.name;
+    EXPECT_EQ(srv.requests()[0].target, "/agent/v1/pair/pt-1") << c.name;
+    if (!c.wantErr) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+      EXPECT_EQ(r->Claimed, c.claimed) << c.name;
+      EXPECT_EQ(r->DeviceToken, c.token) << c.name;
+      if (c.claimed) {
+        EXPECT_EQ(r->DeviceID, "dev-9") << c.name;
+      }
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(is(r.error(), ErrPairingCodeExpired), c.expired) << c.name;
+    EXPECT_NE(r.error().text().find(c.wantErr), std::string::npos) << c.name << ": " << r.error().text();
+  }
+}
+
+TEST(PollPairing, TheTokenStaysOnePathSegment) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"abc-DEF_1.2~", "/agent/v1/pair/abc-DEF_1.2~"},
+      {"a/b?c#d", "/agent/v1/pair/a%2Fb%3Fc%23d"},
+      {"..", "/agent/v1/pair/%2E%2E"},
+      {"x y%", "/agent/v1/pair/x%20y%25"},
+  };
+  for (const auto& [token, target] : cases) {
+    HttpServer srv([](const HttpExchange&) { return HttpReply{202, ""}; });
+    ASSERT_TRUE(makeClient(srv.url() + "/").PollPairing(Context::background(), token)) << token;
+    ASSERT_EQ(srv.requests().size(), 1u);
+    EXPECT_EQ(srv.requests()[0].target, target);
+  }
+}
+
+TEST(Pairing, TransportFailuresAreReturnedAsSuch) {
+  Client c = makeClient("http://127.0.0.1:" + std::to_string(closedPort()));
+  auto s = c.StartPairing(Context::background(), Hardware{}, "", "", "");
+  ASSERT_FALSE(s);
+  EXPECT_FALSE(s.error().text().starts_with("pair: HTTP")) << s.error().text();
+  auto p = c.PollPairing(Context::background(), "x");
+  ASSERT_FALSE(p);
+  EXPECT_FALSE(is(p.error(), ErrPairingCodeExpired));
+}
+
+TEST(Pairing, TheRequestTimeOutEndsASilentServer) {
+  HttpServer srv([](const HttpExchange&) { return HttpReply{.hang = true}; });
+  ClientOptions opts;
+  opts.requestTimeout = std::chrono::milliseconds(200);
+  auto r = makeClient(srv.url(), opts).PollPairing(Context::background(), "x");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("GET"), std::string::npos) << r.error().text();
+}
+
+TEST(Pairing, CancellationAbortsAWaitingRequest) {
+  std::promise<void> arrived;
+  HttpServer srv([&](const HttpExchange&) {
+    arrived.set_value();
+    return HttpReply{.hang = true};
+  });
+  Context ctx = Context::background().withCancel();
+  auto fut = std::async(std::launch::async, [&] {
+    return makeClient(srv.url()).StartPairing(ctx, Hardware{}, "", "", "");
+  });
+  arrived.get_future().wait();
+  ctx.cancel();
+  auto r = fut.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), ErrCanceled)) << r.error().text();
+}
+
+TEST(Download, CutsAtTheLimitAndReportsStatusAndBrokenBodies) {
+  const std::string twenty = "0123456789abcdefghij";
+  struct Case {
+    const char* name;
+    HttpReply reply;
+    std::size_t limit;
+    std::string wantBody;
+    const char* wantErr;  // null: no error
+  };
+  const Case cases[] = {
+      {"cut at the limit", HttpReply{200, twenty, "application/octet-stream"}, 10, "0123456789", nullptr},
+      {"exactly the limit", HttpReply{200, twenty, "application/octet-stream"}, 20, twenty, nullptr},
+      {"below the limit", HttpReply{200, twenty, "application/octet-stream"}, 1000, twenty, nullptr},
+      {"empty", HttpReply{200, "", "application/octet-stream"}, 10, "", nullptr},
+      {"not found", HttpReply{404, "missing"}, 100, "", "download: HTTP 404"},
+      {"server error", HttpReply{503, ""}, 100, "", "download: HTTP 503"},
+      {"broken body", HttpReply{200, "0123", "application/octet-stream", 100}, 1000, "0123", "GET"},
+  };
+  for (const auto& c : cases) {
+    HttpServer srv([&](const HttpExchange&) { return c.reply; });
+    // The URL is used as given, not joined to the base URL.
+    Client client = makeClient("http://127.0.0.1:1");
+    auto [body, err] = client.Download(Context::background(), srv.url() + "/files/agent?v=2", c.limit);
+    EXPECT_EQ(body, c.wantBody) << c.name;
+    if (!c.wantErr) {
+      EXPECT_FALSE(err) << c.name << ": " << err.text();
+    } else {
+      ASSERT_TRUE(err) << c.name;
+      EXPECT_NE(err.text().find(c.wantErr), std::string::npos) << c.name << ": " << err.text();
+    }
+    ASSERT_EQ(srv.requests().size(), 1u);
+    EXPECT_EQ(srv.requests()[0].target, "/files/agent?v=2");
+  }
+}
+
+TEST(Download, TheContextsDeadlineEndsIt) {
+  HttpServer srv([](const HttpExchange&) { return HttpReply{.hang = true}; });
+  Context ctx = Context::background().withTimeout(std::chrono::milliseconds(150));
+  auto [body, err] = makeClient("http://unused").Download(ctx, srv.url(), 100);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(is(err, ErrDeadlineExceeded)) << err.text();
+}
+
+}  // namespace
+}  // namespace ztv::cloud

@@ -1,0 +1,111 @@
+// One whole control-plane session: open, hello, the reading loop that feeds the handler, and
+// the heartbeat task that sends status and pings until the session ends.
+#include <thread>
+
+#include "cloud/client.hpp"
+#include "cloud/ws_conn.hpp"
+
+namespace ztv::cloud {
+
+namespace {
+
+constexpr std::uint16_t kCloseNormal = 1000;
+constexpr Duration kDefaultHeartbeat = std::chrono::seconds(30);
+// When the session's context has ended the close handshake gets only a short grace, so that a
+// stopping agent is not held up by a silent peer.
+constexpr Duration kCloseGraceAfterEnd = std::chrono::seconds(1);
+
+struct HeartbeatTask {
+  Context ctx;
+  Duration interval;
+  Duration pingTimeout;
+  Handler& handler;
+  std::shared_ptr<Session> session;
+  std::shared_ptr<WsConn> conn;
+  Logger log;
+
+  void run() const {
+    SteadyTime next = std::chrono::steady_clock::now() + interval;
+    while (!ctx.waitUntil(next)) {
+      next += interval;
+      SteadyTime now = std::chrono::steady_clock::now();
+      if (next <= now) next = now + interval;  // like a ticker: late ticks are dropped, not bunched
+      auto [telemetry, player] = handler.StatusNow();
+      if (!session->Heartbeat(telemetry, player)) return;
+      auto st = conn->ping(ctx.withTimeout(pingTimeout));
+      if (st || ctx.done()) continue;
+      log.warn("worker did not answer a ping; dropping the connection", {{"err", st.error()}});
+      conn->drop();
+      return;
+    }
+  }
+};
+
+void closeConn(const Context& session, WsConn& conn, Duration writeTimeout) {
+  Duration grace = session.done() ? std::min(writeTimeout, kCloseGraceAfterEnd) : writeTimeout;
+  (void)conn.close(Context::background().withTimeout(grace), kCloseNormal, "bye");
+  conn.shutdown();
+}
+
+// The reading loop; returns why it ended.
+Error readLoop(const Context& ctx, WsConn& conn, Handler& handler) {
+  for (;;) {
+    auto msg = conn.read(ctx);
+    if (!msg) return msg.error();
+    auto node = json::parse(*msg);
+    if (!node) continue;
+    Inbound in;
+    if (!decode(*node, in)) continue;
+    if (in.Type == "command") {
+      if (in.Command) handler.OnCommand(*in.Command);
+    } else if (in.Type == "desired_state") {
+      if (in.State) handler.OnDesiredState(*in.State);
+    } else if (in.Type == "unpaired") {
+      return ErrUnpaired;
+    }
+  }
+}
+
+}  // namespace
+
+Error Client::Connect(const Context& ctx, const std::string& token, Handler& handler, Duration heartbeat,
+                      const std::function<void(std::shared_ptr<Session>)>& connected) {
+  if (heartbeat <= Duration::zero()) heartbeat = kDefaultHeartbeat;
+  WsConn::Dial dial{sessionURL(baseURL_), "Bearer " + token, opts_.caFile, kMaxInboundMessage};
+  int status = 0;
+  auto opened = WsConn::open(ctx.withTimeout(opts_.handshakeTimeout), dial, status);
+  if (!opened) return status == 401 ? ErrDeviceTokenRejected : opened.error();
+  std::shared_ptr<WsConn> conn = *opened;
+
+  auto session = std::make_shared<Session>(conn, log_, ctx, agent_, opts_.writeTimeout);
+  auto [telemetry, player] = handler.StatusNow();
+  Outbound hello;
+  hello.Type = "hello";
+  hello.Agent = agent_;
+  hello.Telemetry = telemetry;
+  hello.Player = player;
+  if (auto st = session->send(hello); !st) {
+    closeConn(ctx, *conn, opts_.writeTimeout);
+    return st.error();
+  }
+  if (connected) connected(session);
+
+  Context hbCtx = ctx.withCancel();
+  HeartbeatTask task{hbCtx, heartbeat, opts_.pingTimeout, handler, session, conn, log_};
+  std::thread hb;
+  try {
+    hb = std::thread([task] { task.run(); });
+  } catch (const std::system_error& e) {
+    closeConn(ctx, *conn, opts_.writeTimeout);
+    return Error(std::string("session: heartbeat task: ") + e.what());
+  }
+  Error why = readLoop(ctx, *conn, handler);
+  hbCtx.cancel();
+  closeConn(ctx, *conn, opts_.writeTimeout);
+  // After the shutdown every call of the heartbeat fails at once; the join waits at most for
+  // one StatusNow of the handler.
+  hb.join();
+  return why;
+}
+
+}  // namespace ztv::cloud

@@ -1,0 +1,164 @@
+// libcurl through its multi interface, so that the end of the caller's context wakes a waiting
+// transfer at once (curl_multi_wakeup) instead of at the next progress tick.
+#include "cloud/http.hpp"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+namespace ztv::cloud {
+
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// What the callbacks of one transfer share with httpDo.
+struct Transfer {
+  const HttpRequest* req = nullptr;
+  CURL* easy = nullptr;
+  std::string body;
+  bool cut = false;      // stopped at the limit on purpose
+  bool skipped = false;  // stopped because the status needs no body
+};
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  if (t->req->wantBody) {
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (!t->req->wantBody(status)) {
+      t->skipped = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+  }
+  size_t room = t->req->limit - std::min(t->req->limit, t->body.size());
+  if (len > room) {
+    t->body.append(data, room);
+    t->cut = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  t->body.append(data, len);
+  return len;
+}
+
+// Adds the extra CA file to the store curl has already filled with the system's CAs
+// (CURLOPT_CAINFO would replace the system bundle instead).
+CURLcode addCAFile(CURL*, void* sslctx, void* user) {
+  const auto* path = static_cast<const std::string*>(user);
+  if (SSL_CTX_load_verify_locations(static_cast<SSL_CTX*>(sslctx), path->c_str(), nullptr) != 1) {
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  return CURLE_OK;
+}
+
+void setOptions(CURL* e, const HttpRequest& req, Transfer& t, curl_slist* headers, char* errbuf) {
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(req.timeout).count()));
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+  if (req.method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.c_str());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  } else if (req.method != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (!req.caFile.empty()) {
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, addCAFile);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(&req.caFile));
+  }
+}
+
+// Runs the transfer until it ends or the context does; the result code of the transfer, or
+// CURLE_ABORTED_BY_CALLBACK when the context ended first.
+CURLcode run(const Context& ctx, CURLM* m, CURL* e) {
+  curl_multi_add_handle(m, e);
+  CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+  {
+    auto wake = ctx.onDone([m] { curl_multi_wakeup(m); });
+    for (;;) {
+      if (ctx.done()) break;
+      int running = 0;
+      if (curl_multi_perform(m, &running) != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        CURLMsg* msg = curl_multi_info_read(m, &left);
+        result = (msg && msg->msg == CURLMSG_DONE) ? msg->data.result : CURLE_FAILED_INIT;
+        break;
+      }
+      curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    }
+  }
+  curl_multi_remove_handle(m, e);
+  return result;
+}
+
+Error transportError(const HttpRequest& req, CURLcode code, const char* errbuf) {
+  std::string text = req.method + " " + req.url + ": ";
+  text += errbuf[0] ? errbuf : curl_easy_strerror(code);
+  return Error(text);
+}
+
+}  // namespace
+
+HttpResult httpDo(const Context& ctx, const HttpRequest& req) {
+  globalInit();
+  HttpResult out;
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) {
+    out.err = Error(req.method + " " + req.url + ": cannot create an HTTP client");
+    return out;
+  }
+  curl_slist* list = nullptr;
+  for (const auto& h : req.headers) {
+    if (curl_slist* l = curl_slist_append(list, h.c_str())) list = l;
+  }
+  std::unique_ptr<curl_slist, ListDeleter> headers(list);
+  Transfer t;
+  t.req = &req;
+  t.easy = easy.get();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  setOptions(easy.get(), req, t, headers.get(), errbuf);
+
+  CURLcode code = run(ctx, multi.get(), easy.get());
+  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &out.status);
+  out.body = std::move(t.body);
+  bool stoppedOnPurpose = code == CURLE_WRITE_ERROR && (t.cut || t.skipped);
+  if (code == CURLE_ABORTED_BY_CALLBACK && ctx.done()) {
+    out.err = Error::wrap(req.method + " " + req.url, ctx.err());
+  } else if (code != CURLE_OK && !stoppedOnPurpose) {
+    out.err = transportError(req, code, errbuf);
+  }
+  return out;
+}
+
+}  // namespace ztv::cloud

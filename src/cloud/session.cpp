@@ -1,0 +1,56 @@
+// Outbound messages of a live session: each is one JSON text message, written under the
+// session's lock with its own deadline.
+#include "cloud/session.hpp"
+
+#include "base/base64.hpp"
+#include "cloud/ws_conn.hpp"
+
+namespace ztv::cloud {
+
+Session::Session(std::shared_ptr<WsConn> conn, Logger log, Context ctx, std::string agent, Duration writeTimeout)
+    : conn_(std::move(conn)), log_(std::move(log)), ctx_(std::move(ctx)), agent_(std::move(agent)),
+      writeTimeout_(writeTimeout) {}
+
+Status Session::send(const Outbound& msg) {
+  auto text = toJSON(msg);
+  if (!text) return fail(text.error());
+  std::lock_guard lk(mu_);
+  return conn_->write(ctx_.withTimeout(writeTimeout_), std::move(*text));
+}
+
+Status Session::Heartbeat(const Telemetry& t, const Player& p) {
+  Outbound m;
+  m.Type = "heartbeat";
+  m.Agent = agent_;
+  m.Telemetry = t;
+  m.Player = p;
+  return send(m);
+}
+
+Status Session::CommandResult(const std::string& id, const std::string& status, const json::Raw& result) {
+  Outbound m;
+  m.Type = "command_result";
+  m.CommandID = id;
+  m.Status = status;
+  // A result that is not one JSON value cannot be embedded; the answer still goes out without it.
+  if (!result.empty() && json::parse(result.text)) m.Result = result;
+  return send(m);
+}
+
+Status Session::Screenshot(const std::string& id, std::string_view png) {
+  Outbound m;
+  m.Type = "screenshot";
+  m.CommandID = id;
+  m.PNG = base64Encode(png);
+  return send(m);
+}
+
+Status Session::Logs(const std::string& id, const std::string& text) {
+  Outbound m;
+  m.Type = "logs";
+  m.CommandID = id;
+  m.Logs = text;
+  return send(m);
+}
+
+}  // namespace ztv::cloud

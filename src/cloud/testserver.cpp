@@ -1,0 +1,305 @@
+// Synchronous Beast servers for the tests: one thread accepts, one thread serves each connection.
+// Stopping shuts every socket down, which wakes any thread blocked on it.
+#include "cloud/testserver.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+namespace ztv::cloud::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/ztv-cloud-XXXXXX";
+  if (::mkdtemp(tmpl)) path_ = tmpl;
+}
+TempDir::~TempDir() {
+  std::error_code ec;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
+TlsFiles makeCertificates(const std::string& dir, const std::string& tag, const std::string& san) {
+  std::string p = dir + "/" + tag;
+  std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  std::string script =
+      "set -e; cd '" + dir + "'\n" +
+      "openssl req -x509" + key + " -keyout '" + p + "-ca.key' -out '" + p + "-ca.pem' -days 2" +
+      " -subj /CN=ztv-test-ca-" + tag +
+      " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign\n" +
+      "openssl req -new" + key + " -keyout '" + p + ".key' -out '" + p + ".csr' -subj /CN=ztv-test-server\n" +
+      "printf 'subjectAltName=" + san + "\\nbasicConstraints=CA:FALSE\\nextendedKeyUsage=serverAuth\\n' > '" + p +
+      ".ext'\n" + "openssl x509 -req -in '" + p + ".csr' -CA '" + p + "-ca.pem' -CAkey '" + p +
+      "-ca.key' -CAcreateserial -out '" + p + ".pem' -days 2 -extfile '" + p + ".ext'\n";
+  std::string cmd = "sh -c \"$(cat <<'ZTVEOF'\n" + script + "ZTVEOF\n)\" >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) return {};
+  return TlsFiles{p + "-ca.pem", p + ".pem", p + ".key"};
+}
+
+namespace {
+
+// Accepts on 127.0.0.1 with a random port and runs fn for each connection on its own thread.
+class Listener {
+ public:
+  using OnConn = std::function<void(tcp::socket)>;
+  explicit Listener(OnConn fn) : fn_(std::move(fn)), acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    thread_ = std::thread([this] { acceptLoop(); });
+  }
+  ~Listener() { stop(); }
+
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+
+  void stop() {
+    {
+      std::lock_guard lk(mu_);
+      if (stopped_) return;
+      stopped_ = true;
+      ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    cv_.notify_all();
+    thread_.join();
+    std::vector<std::thread> conns;
+    {
+      std::lock_guard lk(mu_);
+      conns.swap(conns_);
+    }
+    for (auto& t : conns) t.join();
+    for (int fd : fds_) ::close(fd);
+  }
+
+  void waitStop() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return stopped_; });
+  }
+
+ private:
+  void acceptLoop() {
+    for (;;) {
+      tcp::socket s(ioc_);
+      beast::error_code ec;
+      acceptor_.accept(s, ec);
+      std::lock_guard lk(mu_);
+      if (stopped_) return;
+      if (ec) continue;
+      // Our own duplicate of the descriptor: stop() can shut the socket down without racing
+      // with the serving thread's close and a reuse of the number.
+      int fd = ::dup(s.native_handle());
+      fds_.push_back(fd);
+      conns_.emplace_back([this, fd, s = std::move(s)]() mutable {
+        fn_(std::move(s));
+        ::shutdown(fd, SHUT_RDWR);
+      });
+    }
+  }
+
+  OnConn fn_;
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  std::vector<int> fds_;
+  std::vector<std::thread> conns_;
+};
+
+std::unique_ptr<ssl::context> serverTLS(const TlsFiles* tls) {
+  if (!tls) return nullptr;
+  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
+  ctx->use_certificate_chain_file(tls->certFile);
+  ctx->use_private_key_file(tls->keyFile, ssl::context::pem);
+  return ctx;
+}
+
+std::string rawResponse(int status, const std::string& type, std::size_t length, const std::string& body) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " +
+                    std::string(http::obsolete_reason(static_cast<http::status>(status))) + "\r\n";
+  if (!type.empty()) out += "Content-Type: " + type + "\r\n";
+  out += "Content-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
+  return out + body;
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  Handler handler;
+  std::unique_ptr<ssl::context> tls;
+  mutable std::mutex mu;
+  std::vector<HttpExchange> seen;
+  std::unique_ptr<Listener> listener;
+
+  template <class Stream>
+  void serve(Stream& s) {
+    beast::flat_buffer buf;
+    http::request<http::string_body> req;
+    beast::error_code ec;
+    http::read(s, buf, req, ec);
+    if (ec) return;
+    HttpExchange ex;
+    ex.method = std::string(req.method_string());
+    ex.target = std::string(req.target());
+    ex.body = req.body();
+    for (const auto& f : req) {
+      std::string name(f.name_string());
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      ex.headers[name] = std::string(f.value());
+    }
+    {
+      std::lock_guard lk(mu);
+      seen.push_back(ex);
+    }
+    HttpReply r = handler(ex);
+    if (r.hang) return listener->waitStop();
+    std::string raw = rawResponse(r.status, r.contentType, r.declaredLength.value_or(r.body.size()), r.body);
+    asio::write(s, asio::buffer(raw), ec);
+  }
+
+  void onConn(tcp::socket sock) {
+    if (!tls) return serve(sock);
+    ssl::stream<tcp::socket> s(std::move(sock), *tls);
+    beast::error_code ec;
+    s.handshake(ssl::stream_base::server, ec);
+    if (!ec) serve(s);
+  }
+};
+
+HttpServer::HttpServer(Handler h, const TlsFiles* tls) : impl_(std::make_unique<Impl>()) {
+  impl_->handler = std::move(h);
+  impl_->tls = serverTLS(tls);
+  impl_->listener = std::make_unique<Listener>([this](tcp::socket s) { impl_->onConn(std::move(s)); });
+}
+HttpServer::~HttpServer() { impl_->listener->stop(); }
+
+std::string HttpServer::url() const {
+  return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->listener->port());
+}
+
+std::vector<HttpExchange> HttpServer::requests() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->seen;
+}
+
+namespace {
+
+template <class WS>
+class Peer final : public WsPeer {
+ public:
+  Peer(WS& ws, Listener& l) : ws_(ws), listener_(l) {
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::ping) events.push_back("<ping>");
+    });
+  }
+  Result<std::string> read() override {
+    beast::flat_buffer b;
+    beast::error_code ec;
+    ws_.read(b, ec);
+    if (ec) {
+      closeCode = ws_.reason().code;
+      closeReason = std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
+      return fail(Error(ec.message()));
+    }
+    std::string text = beast::buffers_to_string(b.data());
+    events.push_back(text);
+    return text;
+  }
+  bool write(const std::string& text) override {
+    beast::error_code ec;
+    ws_.text(true);
+    ws_.write(asio::buffer(text), ec);
+    return !ec;
+  }
+  void hold() override { listener_.waitStop(); }
+
+ private:
+  WS& ws_;
+  Listener& listener_;
+};
+
+}  // namespace
+
+struct WsServer::Impl {
+  Session fn;
+  int reject = 0;
+  std::unique_ptr<ssl::context> tls;
+  mutable std::mutex mu;
+  std::vector<std::string> targets, auths;
+  std::unique_ptr<Listener> listener;
+
+  template <class WS>
+  void serve(WS& ws) {
+    beast::flat_buffer buf;
+    http::request<http::string_body> req;
+    beast::error_code ec;
+    http::read(ws.next_layer(), buf, req, ec);
+    if (ec) return;
+    std::string auth(req[http::field::authorization]);
+    {
+      std::lock_guard lk(mu);
+      targets.emplace_back(req.target());
+      auths.push_back(auth);
+    }
+    if (reject != 0 || !websocket::is_upgrade(req)) {
+      std::string raw = rawResponse(reject ? reject : 400, "text/plain", 2, "no");
+      asio::write(ws.next_layer(), asio::buffer(raw), ec);
+      return;
+    }
+    ws.read_message_max(64 << 20);
+    ws.accept(req, ec);
+    if (ec) return;
+    Peer<WS> peer(ws, *listener);
+    peer.authorization = auth;
+    fn(peer);
+  }
+
+  void onConn(tcp::socket sock) {
+    if (!tls) {
+      websocket::stream<tcp::socket> ws(std::move(sock));
+      return serve(ws);
+    }
+    websocket::stream<ssl::stream<tcp::socket>> ws(std::move(sock), *tls);
+    beast::error_code ec;
+    ws.next_layer().handshake(ssl::stream_base::server, ec);
+    if (!ec) serve(ws);
+  }
+};
+
+WsServer::WsServer(Session fn, int rejectStatus, const TlsFiles* tls) : impl_(std::make_unique<Impl>()) {
+  impl_->fn = std::move(fn);
+  impl_->reject = rejectStatus;
+  impl_->tls = serverTLS(tls);
+  impl_->listener = std::make_unique<Listener>([this](tcp::socket s) { impl_->onConn(std::move(s)); });
+}
+WsServer::~WsServer() { impl_->listener->stop(); }
+
+std::string WsServer::baseURL() const {
+  return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->listener->port());
+}
+
+std::vector<std::string> WsServer::targets() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->targets;
+}
+
+std::vector<std::string> WsServer::authorizations() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->auths;
+}
+
+}  // namespace ztv::cloud::testing

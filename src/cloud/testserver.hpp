@@ -1,0 +1,92 @@
+// Test-only servers on 127.0.0.1 with random ports (HTTP and WebSocket, plain or TLS), which the
+// tests drive to answer, misbehave or stay silent; and test certificates made with openssl.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace ztv::cloud::testing {
+
+// A temporary directory removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+struct TlsFiles {
+  std::string caFile, certFile, keyFile;
+};
+// A fresh CA in dir (ca.pem) and a server certificate it signed for the given subjectAltName,
+// such as "IP:127.0.0.1"; files are named after tag. Made with the openssl command.
+TlsFiles makeCertificates(const std::string& dir, const std::string& tag, const std::string& san);
+
+struct HttpExchange {
+  std::string method, target, body;
+  std::map<std::string, std::string> headers;  // names in lower case
+};
+struct HttpReply {
+  int status = 200;
+  std::string body;
+  std::string contentType = "application/json";
+  std::optional<std::size_t> declaredLength;  // a Content-Length above body.size() cuts the body
+  bool hang = false;                           // never answer until the server stops
+};
+
+class HttpServer {
+ public:
+  using Handler = std::function<HttpReply(const HttpExchange&)>;
+  explicit HttpServer(Handler h, const TlsFiles* tls = nullptr);
+  ~HttpServer();
+  std::string url() const;  // http(s)://127.0.0.1:port
+  std::vector<HttpExchange> requests() const;
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The server's side of one accepted WebSocket connection.
+class WsPeer {
+ public:
+  virtual ~WsPeer() = default;
+  // The next message; on failure the error says why and closeCode/closeReason hold a close frame's.
+  virtual Result<std::string> read() = 0;
+  virtual bool write(const std::string& text) = 0;
+  // Blocks until the server stops (a peer that neither reads nor answers pings).
+  virtual void hold() = 0;
+
+  std::string authorization;
+  int closeCode = 0;
+  std::string closeReason;
+  // Messages read and pings seen, in arrival order: "<ping>" or the message text.
+  std::vector<std::string> events;
+};
+
+class WsServer {
+ public:
+  using Session = std::function<void(WsPeer&)>;
+  // rejectStatus != 0 answers every upgrade request with that HTTP status instead.
+  explicit WsServer(Session fn, int rejectStatus = 0, const TlsFiles* tls = nullptr);
+  ~WsServer();
+  std::string baseURL() const;  // http(s)://127.0.0.1:port, as the client is configured
+  std::vector<std::string> targets() const;
+  std::vector<std::string> authorizations() const;
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ztv::cloud::testing

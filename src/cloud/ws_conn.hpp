@@ -1,0 +1,53 @@
+// A WebSocket client connection whose network work runs on its own thread; callers block on it
+// with a context, so reads, writes, pings and closes from different threads never race.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+namespace ztv::cloud {
+
+class WsConn {
+ public:
+  struct Dial {
+    std::string url;            // ws:// or wss://
+    std::string authorization;  // value of the Authorization header; empty: none
+    std::string caFile;         // trusted besides the system store (wss)
+    std::size_t readLimit = 0;  // largest inbound message; 0: no limit
+  };
+  struct Impl;
+
+  // Opens the connection within ctx. When the server answered the upgrade request with another
+  // status than 101, handshakeStatus holds it (else 0).
+  static Result<std::shared_ptr<WsConn>> open(const Context& ctx, const Dial& d, int& handshakeStatus);
+
+  explicit WsConn(std::unique_ptr<Impl> impl);
+  ~WsConn();
+  WsConn(const WsConn&) = delete;
+  WsConn& operator=(const WsConn&) = delete;
+
+  // One whole message, text or binary. Reads run one at a time.
+  Result<std::string> read(const Context& ctx);
+  // One text message. A write that ctx cuts short leaves the connection dropped.
+  Status write(const Context& ctx, std::string text);
+  // A ping; succeeds when its pong has come back (a concurrent read receives it).
+  Status ping(const Context& ctx);
+  // The close handshake with status and reason.
+  Status close(const Context& ctx, std::uint16_t code, std::string reason);
+  // Closes the socket at once, without a close handshake; blocked calls then fail.
+  void drop();
+  // Drops the connection and stops its thread; every later call fails at once.
+  void shutdown();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+extern const Error ErrConnClosed;  // "websocket: connection closed"
+
+}  // namespace ztv::cloud
