@@ -1,0 +1,439 @@
+// Tests of the WebSocket session against real WebSocket servers on 127.0.0.1 that answer,
+// misbehave or stay silent on purpose.
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cloud/client.hpp"
+#include "cloud/testserver.hpp"
+
+namespace ztv::cloud {
+namespace {
+
+using testing::WsPeer;
+using testing::WsServer;
+using std::chrono::milliseconds;
+
+constexpr const char* kToken = "tok-very-secret";
+constexpr const char* kUnpaired = R"({"type":"unpaired"})";
+
+class RecordingHandler : public Handler {
+ public:
+  void OnCommand(const Command& c) override {
+    std::lock_guard lk(mu_);
+    commands.push_back(c);
+  }
+  void OnDesiredState(const DesiredState& s) override {
+    std::lock_guard lk(mu_);
+    states.push_back(s);
+  }
+  std::pair<Telemetry, Player> StatusNow() override {
+    Telemetry t;
+    t.CPUTempC = 51.5;
+    t.UptimeS = 99;
+    Player p;
+    p.State = "healthy";
+    return {t, p};
+  }
+  std::vector<Command> commands;
+  std::vector<DesiredState> states;
+
+ private:
+  std::mutex mu_;
+};
+
+// What a test server's session saw, handed to the test thread.
+struct Seen {
+  std::mutex mu;
+  std::vector<std::string> events;
+  int closeCode = 0;
+  std::string closeReason;
+  std::vector<milliseconds> readAt;  // since the hello, for each message after it
+
+  void record(const WsPeer& p) {
+    std::lock_guard lk(mu);
+    events = p.events;
+    closeCode = p.closeCode;
+    closeReason = p.closeReason;
+  }
+  void recordClose(const WsPeer& p) {
+    std::lock_guard lk(mu);
+    closeCode = p.closeCode;
+    closeReason = p.closeReason;
+  }
+};
+
+// Reads until the client closes, so that the close frame is seen.
+void drain(WsPeer& p) {
+  while (p.read()) {
+  }
+}
+
+// Runs Connect on its own thread; the destructor ends and joins it.
+class ConnectRun {
+ public:
+  ConnectRun(Client& c, Handler& h, Duration heartbeat, std::string token = kToken) : ctx_(Context::background().withCancel()) {
+    fut_ = std::async(std::launch::async, [this, &c, &h, heartbeat, token] {
+      return c.Connect(ctx_, token, h, heartbeat, [this](std::shared_ptr<Session> s) {
+        std::lock_guard lk(mu_);
+        session_ = std::move(s);
+        ++connectedCalls_;
+        cv_.notify_all();
+      });
+    });
+  }
+  ~ConnectRun() {
+    ctx_.cancel();
+    if (fut_.valid()) fut_.wait();
+  }
+  Error wait() { return fut_.get(); }
+  std::shared_ptr<Session> session() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return session_ != nullptr || fut_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    return session_;
+  }
+  int connectedCalls() {
+    std::lock_guard lk(mu_);
+    return connectedCalls_;
+  }
+  const Context& ctx() const { return ctx_; }
+
+ private:
+  Context ctx_;
+  std::future<Error> fut_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::shared_ptr<Session> session_;
+  int connectedCalls_ = 0;
+};
+
+Client makeClient(const std::string& base, std::vector<std::string>* lines = nullptr, ClientOptions opts = {}) {
+  auto mu = std::make_shared<std::mutex>();
+  Logger log([lines, mu](std::string_view line) {
+    std::lock_guard lk(*mu);
+    if (lines) lines->emplace_back(line);
+  });
+  return Client(base, "0.2.12-test", log, opts);
+}
+
+std::string typeOf(const std::string& msg) {
+  auto n = json::parse(msg);
+  if (!n || !n->find("type")) return "?";
+  return n->find("type")->text;
+}
+
+TEST(SessionURL, SchemeAndPath) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://worker.example", "wss://worker.example/agent/v1/connect"},
+      {"http://127.0.0.1:8787", "ws://127.0.0.1:8787/agent/v1/connect"},
+      {"https://worker.example/base", "wss://worker.example/base/agent/v1/connect"},
+      {"http://h.example/https://x", "ws://h.example/https://x/agent/v1/connect"},
+  };
+  for (const auto& [base, want] : cases) EXPECT_EQ(sessionURL(base), want);
+  EXPECT_EQ(makeClient("https://worker.example///").BaseURL(), "https://worker.example");
+}
+
+TEST(Connect, RefusedHandshakes) {
+  struct Case {
+    int status;
+    bool rejected;
+  };
+  for (const Case c : {Case{401, true}, Case{403, false}, Case{500, false}}) {
+    WsServer srv([](WsPeer&) {}, c.status);
+    Client client = makeClient(srv.baseURL() + "/");
+    RecordingHandler h;
+    bool connected = false;
+    Error err = client.Connect(Context::background(), kToken, h, milliseconds(100),
+                               [&](std::shared_ptr<Session>) { connected = true; });
+    ASSERT_TRUE(err) << c.status;
+    EXPECT_EQ(is(err, ErrDeviceTokenRejected), c.rejected) << err.text();
+    if (c.rejected) {
+      EXPECT_EQ(err.text(), "device token rejected");
+    } else {
+      EXPECT_NE(err.text().find(std::to_string(c.status)), std::string::npos) << err.text();
+    }
+    EXPECT_EQ(err.text().find(kToken), std::string::npos);
+    EXPECT_FALSE(connected);
+    ASSERT_EQ(srv.targets().size(), 1u);
+    EXPECT_EQ(srv.targets()[0], "/agent/v1/connect");
+    EXPECT_EQ(srv.authorizations()[0], std::string("Bearer ") + kToken);
+  }
+}
+
+TEST(Connect, HelloFirstThenHeartbeatsEachFollowedByAPing) {
+  const auto interval = milliseconds(150);
+  Seen seen;
+  WsServer srv([&](WsPeer& p) {
+    ASSERT_TRUE(p.read());  // hello
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(p.read());  // first heartbeat
+    seen.readAt.push_back(std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - t0));
+    ASSERT_TRUE(p.read());  // second, after the first ping
+    ASSERT_TRUE(p.read());  // third, after the second ping
+    seen.record(p);
+    p.write(kUnpaired);
+    drain(p);
+    seen.recordClose(p);
+  });
+  Client client = makeClient(srv.baseURL());
+  RecordingHandler h;
+  ConnectRun run(client, h, interval);
+  Error err = run.wait();
+  EXPECT_TRUE(is(err, ErrUnpaired)) << err.text();
+  EXPECT_EQ(err.text(), "unpaired by the control plane");
+  EXPECT_EQ(run.connectedCalls(), 1);
+
+  std::lock_guard lk(seen.mu);
+  ASSERT_EQ(seen.events.size(), 6u);
+  auto hello = json::parse(seen.events[0]);
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->find("type")->text, "hello");
+  EXPECT_EQ(hello->find("agent_version")->text, "0.2.12-test");
+  EXPECT_EQ(hello->find("telemetry")->find("cpu_temp_c")->text, "51.5");
+  EXPECT_EQ(hello->find("player")->find("state")->text, "healthy");
+  EXPECT_EQ(typeOf(seen.events[1]), "heartbeat");
+  EXPECT_EQ(seen.events[2], "<ping>");
+  EXPECT_EQ(typeOf(seen.events[3]), "heartbeat");
+  EXPECT_EQ(seen.events[4], "<ping>");
+  EXPECT_EQ(typeOf(seen.events[5]), "heartbeat");
+  EXPECT_NE(seen.events[1].find(R"("agent_version":"0.2.12-test")"), std::string::npos);
+  // The first heartbeat waits one interval after the hello (a lower bound only).
+  EXPECT_GE(seen.readAt[0], interval / 2);
+  EXPECT_EQ(seen.closeCode, 1000);
+  EXPECT_EQ(seen.closeReason, "bye");
+}
+
+TEST(Connect, APeerThatNeverAnswersPingsIsDropped) {
+  WsServer srv([](WsPeer& p) {
+    (void)p.read();
+    p.hold();  // reads nothing more, so no pong is ever sent
+  });
+  std::vector<std::string> lines;
+  ClientOptions opts;
+  opts.pingTimeout = milliseconds(200);
+  Client client = makeClient(srv.baseURL(), &lines, opts);
+  RecordingHandler h;
+  ConnectRun run(client, h, milliseconds(50));
+  Error err = run.wait();
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(is(err, ErrUnpaired));
+  EXPECT_FALSE(is(err, ErrCanceled)) << err.text();
+  ASSERT_EQ(lines.size(), 1u);
+  auto line = json::parse(lines[0]);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->find("level")->text, "WARN");
+  EXPECT_EQ(line->find("msg")->text, "worker did not answer a ping; dropping the connection");
+  ASSERT_NE(line->find("err"), nullptr);
+  EXPECT_NE(line->find("err")->text.find("ping"), std::string::npos);
+  EXPECT_EQ(lines[0].find(kToken), std::string::npos);
+}
+
+std::string desiredStateOfSize(std::size_t size) {
+  std::string msg = R"({"type":"desired_state","state":{"version":5,"content":{},"settings":{}}})";
+  msg.append(size - msg.size(), ' ');
+  return msg;
+}
+
+TEST(Connect, InboundMessagesUpToOneMebibyte) {
+  struct Case {
+    std::size_t size;
+    bool fits;
+  };
+  for (const Case c : {Case{1048576, true}, Case{1048577, false}}) {
+    Seen seen;
+    WsServer srv([&](WsPeer& p) {
+      (void)p.read();
+      p.write(desiredStateOfSize(c.size));
+      p.write(kUnpaired);
+      drain(p);
+      seen.record(p);
+    });
+    Client client = makeClient(srv.baseURL());
+    RecordingHandler h;
+    ConnectRun run(client, h, std::chrono::hours(1));
+    Error err = run.wait();
+    EXPECT_EQ(is(err, ErrUnpaired), c.fits) << c.size << ": " << err.text();
+    EXPECT_EQ(h.states.size(), c.fits ? 1u : 0u) << c.size;
+    std::lock_guard lk(seen.mu);
+    EXPECT_EQ(seen.closeCode, c.fits ? 1000 : 1009) << c.size;
+  }
+}
+
+TEST(Connect, SkipsWhatDoesNotDecodeAndPassesTheRestInOrder) {
+  const char* content = R"({ "z": 1,  "a" : ["<b>"] })";
+  WsServer srv([&](WsPeer& p) {
+    (void)p.read();
+    for (std::string m : {std::string("not json"), std::string("[1,2]"), std::string(R"({"type":"bogus"})"),
+                          std::string(R"({"type":"pong"})"), std::string(R"({"type":"desired_state"})"),
+                          std::string(R"({"type":"command","command":null})"),
+                          std::string(R"({"type":"command","command":{"id":"c0","type":"x","at":"yesterday"}})"),
+                          std::string(R"({"type":"command","command":{"id":"c1","type":"reboot","at":"2024-01-01T00:00:00Z"}} )"),
+                          std::string(R"({"type":"desired_state","state":{"version":7,"content":)") + content +
+                              R"(,"settings":{}}})",
+                          std::string(R"({"type":"command","command":{"id":"c2","type":"screenshot"}})")}) {
+      p.write(m);
+    }
+    p.write(kUnpaired);
+    drain(p);
+  });
+  Client client = makeClient(srv.baseURL());
+  RecordingHandler h;
+  ConnectRun run(client, h, std::chrono::hours(1));
+  Error err = run.wait();
+  EXPECT_TRUE(is(err, ErrUnpaired)) << err.text();
+  ASSERT_EQ(h.commands.size(), 2u);
+  EXPECT_EQ(h.commands[0].ID, "c1");
+  EXPECT_EQ(h.commands[0].Type, "reboot");
+  EXPECT_EQ(h.commands[1].ID, "c2");
+  ASSERT_EQ(h.states.size(), 1u);
+  EXPECT_EQ(h.states[0].Version, 7);
+  EXPECT_EQ(h.states[0].Content.text, content);
+}
+
+TEST(Connect, ConcurrentAnswersArriveAsWholeMessages) {
+  constexpr int kAnswers = 2;
+  std::vector<std::string> got;
+  std::mutex gotMu;
+  WsServer srv([&](WsPeer& p) {
+    (void)p.read();
+    for (int i = 0; i < kAnswers; ++i) {
+      auto m = p.read();
+      if (!m) return;
+      std::lock_guard lk(gotMu);
+      got.push_back(*m);
+    }
+    p.write(kUnpaired);
+    drain(p);
+  });
+  Client client = makeClient(srv.baseURL());
+  RecordingHandler h;
+  ConnectRun run(client, h, std::chrono::hours(1));
+  auto session = run.session();
+  ASSERT_NE(session, nullptr);
+
+  // Large answers, so that unserialised writes would interleave their frames.
+  const std::string big(3 << 20, 'x');
+  std::vector<std::thread> senders;
+  std::promise<void> go;
+  auto start = go.get_future().share();
+  std::atomic<int> ok{0};
+  for (int i = 0; i < kAnswers; ++i) {
+    senders.emplace_back([&, i] {
+      start.wait();
+      json::Raw result{"\"" + std::string(1, static_cast<char>('a' + i)) + big + "\""};
+      if (session->CommandResult("cmd-" + std::to_string(i), "completed", result)) ++ok;
+    });
+  }
+  go.set_value();
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(ok.load(), kAnswers);
+  Error err = run.wait();
+  EXPECT_TRUE(is(err, ErrUnpaired)) << err.text();
+
+  std::lock_guard lk(gotMu);
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kAnswers));
+  std::set<std::string> ids;
+  for (const auto& m : got) {
+    auto n = json::parse(m);
+    ASSERT_TRUE(n) << "message is not whole JSON";
+    EXPECT_EQ(n->find("type")->text, "command_result");
+    EXPECT_EQ(n->find("status")->text, "completed");
+    EXPECT_EQ(n->find("result")->text.size(), big.size() + 1);
+    EXPECT_EQ(n->find("agent_version"), nullptr);
+    ids.insert(n->find("command_id")->text);
+  }
+  EXPECT_EQ(ids, (std::set<std::string>{"cmd-0", "cmd-1"}));
+  // The handle outlives its connection: writes through it now fail.
+  EXPECT_FALSE(session->Logs("cmd-2", "bundle"));
+}
+
+TEST(Connect, OtherAnswerKinds) {
+  std::vector<std::string> got;
+  WsServer srv([&](WsPeer& p) {
+    for (int i = 0; i < 5; ++i) {
+      auto m = p.read();
+      if (!m) return;
+      got.push_back(*m);
+    }
+    p.write(kUnpaired);
+    drain(p);
+  });
+  Client client = makeClient(srv.baseURL());
+  RecordingHandler h;
+  ConnectRun run(client, h, std::chrono::hours(1));
+  auto session = run.session();
+  ASSERT_NE(session, nullptr);
+  EXPECT_TRUE(session->Screenshot("s1", std::string("\x89PNG\r\n", 6)));
+  EXPECT_TRUE(session->Logs("l1", "line <1>\n"));
+  EXPECT_TRUE(session->CommandResult("c1", "failed", json::Raw{}));
+  EXPECT_TRUE(session->CommandResult("c2", "completed", json::Raw{"{not json"}));
+  EXPECT_TRUE(is(run.wait(), ErrUnpaired));
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[1], R"({"type":"screenshot","command_id":"s1","png_base64":"iVBORw0K"})");
+  EXPECT_EQ(got[2], R"({"type":"logs","command_id":"l1","logs":"line \u003c1\u003e\n"})");
+  EXPECT_EQ(got[3], R"({"type":"command_result","command_id":"c1","status":"failed"})");
+  EXPECT_EQ(got[4], R"({"type":"command_result","command_id":"c2","status":"completed"})");
+}
+
+TEST(Connect, CancellationEndsTheSessionWithAClose) {
+  Seen seen;
+  WsServer srv([&](WsPeer& p) {
+    drain(p);
+    seen.record(p);
+  });
+  Client client = makeClient(srv.baseURL());
+  RecordingHandler h;
+  ConnectRun run(client, h, std::chrono::hours(1));
+  ASSERT_NE(run.session(), nullptr);
+  run.ctx().cancel();
+  Error err = run.wait();
+  EXPECT_TRUE(is(err, ErrCanceled)) << err.text();
+  // The server's thread ends once it has seen the close.
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lk(seen.mu);
+      if (seen.closeCode != 0) break;
+    }
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  std::lock_guard lk(seen.mu);
+  EXPECT_EQ(seen.closeCode, 1000);
+  EXPECT_EQ(seen.closeReason, "bye");
+}
+
+TEST(Connect, CancellationWhileAPeerIsSilent) {
+  WsServer srv([](WsPeer& p) { p.hold(); });
+  ClientOptions opts;
+  opts.writeTimeout = milliseconds(100);  // bounds the close handshake with the silent peer
+  Client client = makeClient(srv.baseURL(), nullptr, opts);
+  RecordingHandler h;
+  ConnectRun run(client, h, std::chrono::hours(1));
+  ASSERT_NE(run.session(), nullptr);
+  run.ctx().cancel();
+  EXPECT_TRUE(is(run.wait(), ErrCanceled));
+}
+
+TEST(Connect, OpeningFailures) {
+  // A server that takes the upgrade request and never answers it: the handshake deadline ends it.
+  testing::HttpServer silent([](const testing::HttpExchange&) { return testing::HttpReply{.hang = true}; });
+  ClientOptions opts;
+  opts.handshakeTimeout = milliseconds(200);
+  RecordingHandler h;
+  Error err = makeClient(silent.url(), nullptr, opts).Connect(Context::background(), kToken, h, milliseconds(100), nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(is(err, ErrDeadlineExceeded)) << err.text();
+
+  // Nothing listening (port 1 needs root to listen on).
+  err = makeClient("http://127.0.0.1:1").Connect(Context::background(), kToken, h, milliseconds(100), nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(is(err, ErrDeviceTokenRejected));
+  EXPECT_NE(err.text().find("connect"), std::string::npos) << err.text();
+}
+
+}  // namespace
+}  // namespace ztv::cloud
