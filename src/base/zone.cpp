@@ -4,6 +4,7 @@
 
 #include <date/tz.h>
 
+#include <cstdlib>
 #include <string>
 
 namespace ztv {
@@ -20,6 +21,12 @@ const date::time_zone* find(std::string_view name) {
 }
 
 const date::time_zone* local() {
+  // TZ wins over /etc/localtime, as it does for the C library's local time (and so the log's).
+  if (const char* tz = std::getenv("TZ"); tz && *tz) {
+    std::string_view name(tz);
+    if (name.front() == ':') name.remove_prefix(1);
+    if (const date::time_zone* z = find(name)) return z;
+  }
   try {
     return date::current_zone();
   } catch (const std::exception&) {

@@ -4,12 +4,16 @@
 
 #include <date/date.h>
 
-namespace ztv {
-namespace {
+#include <cstdlib>
+#include <string>
 
-std::chrono::system_clock::time_point utc(int y, unsigned m, unsigned d, int h, int min) {
+namespace ztv {
+
+inline std::chrono::system_clock::time_point utc(int y, unsigned m, unsigned d, int h, int min) {
   return date::sys_days(date::year(y) / m / d) + std::chrono::hours(h) + std::chrono::minutes(min);
 }
+
+namespace {
 
 TEST(Zone, ReadsWallClockInNamedZonesAcrossDaylightSaving) {
   struct Case {
@@ -33,6 +37,24 @@ TEST(Zone, ReadsWallClockInNamedZonesAcrossDaylightSaving) {
   EXPECT_TRUE(zoneExists("Europe/Berlin"));
   EXPECT_FALSE(zoneExists("Europe/Berln"));
   EXPECT_FALSE(zoneExists(""));
+}
+
+}  // namespace
+}  // namespace ztv
+
+namespace ztv {
+namespace {
+
+TEST(Zone, LocalZoneFollowsTZ) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  setenv("TZ", "Asia/Kolkata", 1);
+  auto got = clockIn(utc(2026, 1, 5, 12, 0), "", ZoneFallback::Local);
+  EXPECT_EQ(got.minuteOfDay, 17 * 60 + 30);
+  auto unknown = clockIn(utc(2026, 1, 5, 12, 0), "Nowhere/Land", ZoneFallback::Local);
+  EXPECT_EQ(unknown.minuteOfDay, 17 * 60 + 30);
+  if (old) setenv("TZ", saved.c_str(), 1);
+  else unsetenv("TZ");
 }
 
 }  // namespace
