@@ -92,7 +92,7 @@ TEST_F(ApplyTest, FirstScreenHoursDecisionOffSwitchesTheDisplayOffButOnIsLeftAlo
     std::snprintf(buf, sizeof buf, "%02ld:%02ld", (m % 1440) / 60, m % 60);
     return std::string(buf);
   };
-  push(1, R"({"timezone":"UTC","screen_on":")" + hhmm(minute + 120) + R"(","screen_off":")" + hhmm(minute + 60) + "\"}");
+  push(1, R"({"timezone":"UTC","screen_on":")" + hhmm(minute + 60) + R"(","screen_off":")" + hhmm(minute + 120) + "\"}");
   EXPECT_EQ(count("zentrova-display off"), 1u);
   // Always-on settings: the change to on is acted on, since it is not the first decision.
   push(2, "{}");

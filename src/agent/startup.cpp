@@ -13,6 +13,7 @@
 #include "agent/agent.hpp"
 #include "base/fs.hpp"
 #include "base/strings.hpp"
+#include "local/http_server.hpp"
 #include "telemetry/hardware.hpp"
 
 namespace ztv::agent {
