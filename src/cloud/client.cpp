@@ -95,6 +95,8 @@ Result<PairingStart> Client::StartPairing(const Context& ctx, const Hardware& hw
 Result<Client::Poll> Client::PollPairing(const Context& ctx, const std::string& pollToken) {
   HttpRequest req;
   req.url = baseURL_ + "/agent/v1/pair/" + pathSegment(pollToken);
+  // Whoever holds the poll token can collect the device token once the code is claimed.
+  req.shownURL = baseURL_ + "/agent/v1/pair/REDACTED";
   req.timeout = opts_.requestTimeout;
   req.limit = kMaxAnswer;
   req.wantBody = [](long status) { return status == 200; };

@@ -171,9 +171,11 @@ TEST(Pairing, TransportFailuresAreReturnedAsSuch) {
   auto s = c.StartPairing(Context::background(), Hardware{}, "", "", "");
   ASSERT_FALSE(s);
   EXPECT_FALSE(s.error().text().starts_with("pair: HTTP")) << s.error().text();
-  auto p = c.PollPairing(Context::background(), "x");
+  auto p = c.PollPairing(Context::background(), "poll-secret");
   ASSERT_FALSE(p);
   EXPECT_FALSE(is(p.error(), ErrPairingCodeExpired));
+  // The poll token lets its holder collect the device token: it stays out of error texts.
+  EXPECT_EQ(p.error().text().find("poll-secret"), std::string::npos) << p.error().text();
 }
 
 TEST(Pairing, TheRequestTimeOutEndsASilentServer) {
@@ -237,12 +239,16 @@ TEST(Download, CutsAtTheLimitAndReportsStatusAndBrokenBodies) {
   }
 }
 
-TEST(Download, TheContextsDeadlineEndsIt) {
+TEST(Download, TheContextsDeadlineEndsItAndTheErrorHidesCredentials) {
   HttpServer srv([](const HttpExchange&) { return HttpReply{.hang = true}; });
   Context ctx = Context::background().withTimeout(std::chrono::milliseconds(150));
-  auto [body, err] = makeClient("http://unused").Download(ctx, srv.url(), 100);
+  std::string url = srv.url();
+  url.insert(url.find("//") + 2, "user:pw-secret@");
+  auto [body, err] = makeClient("http://unused").Download(ctx, url + "/agent.bin?sig=sig-secret", 100);
   ASSERT_TRUE(err);
   EXPECT_TRUE(is(err, ErrDeadlineExceeded)) << err.text();
+  EXPECT_NE(err.text().find("/agent.bin"), std::string::npos) << err.text();
+  EXPECT_EQ(err.text().find("secret"), std::string::npos) << err.text();
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // One whole control-plane session: open, hello, the reading loop that feeds the handler, and
 // the heartbeat task that sends status and pings until the session ends.
+#include "cloud/client.hpp"
+
 #include <thread>
 
-#include "cloud/client.hpp"
 #include "cloud/ws_conn.hpp"
 
 namespace ztv::cloud {

@@ -5,6 +5,8 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
+#include <boost/url/parse.hpp>
+
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -121,8 +123,19 @@ CURLcode run(const Context& ctx, CURLM* m, CURL* e) {
   return result;
 }
 
+// Error texts end up in logs: user information and the query (signed download links carry
+// their signature there) stay out of them.
+std::string shownURL(const HttpRequest& req) {
+  if (!req.shownURL.empty()) return req.shownURL;
+  auto u = boost::urls::parse_uri(req.url);
+  if (!u) return "(invalid url)";
+  return std::string(u->scheme()) + "://" + std::string(u->encoded_host_and_port()) + std::string(u->encoded_path());
+}
+
+std::string prefix(const HttpRequest& req) { return req.method + " " + shownURL(req); }
+
 Error transportError(const HttpRequest& req, CURLcode code, const char* errbuf) {
-  std::string text = req.method + " " + req.url + ": ";
+  std::string text = prefix(req) + ": ";
   text += errbuf[0] ? errbuf : curl_easy_strerror(code);
   return Error(text);
 }
@@ -135,7 +148,7 @@ HttpResult httpDo(const Context& ctx, const HttpRequest& req) {
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!easy || !multi) {
-    out.err = Error(req.method + " " + req.url + ": cannot create an HTTP client");
+    out.err = Error(prefix(req) + ": cannot create an HTTP client");
     return out;
   }
   curl_slist* list = nullptr;
@@ -154,7 +167,7 @@ HttpResult httpDo(const Context& ctx, const HttpRequest& req) {
   out.body = std::move(t.body);
   bool stoppedOnPurpose = code == CURLE_WRITE_ERROR && (t.cut || t.skipped);
   if (code == CURLE_ABORTED_BY_CALLBACK && ctx.done()) {
-    out.err = Error::wrap(req.method + " " + req.url, ctx.err());
+    out.err = Error::wrap(prefix(req), ctx.err());
   } else if (code != CURLE_OK && !stoppedOnPurpose) {
     out.err = transportError(req, code, errbuf);
   }

@@ -20,6 +20,7 @@ struct HttpRequest {
   std::size_t limit = 0;             // most body bytes kept; a longer body is cut without an error
   std::function<bool(long status)> wantBody;  // null: keep the body of every status
   std::string caFile;                // trusted besides the system store; empty: system store only
+  std::string shownURL;              // the URL as error texts show it; empty: url without user, query and fragment
 };
 
 struct HttpResult {

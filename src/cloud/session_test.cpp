@@ -382,25 +382,18 @@ TEST(Connect, OtherAnswerKinds) {
 
 TEST(Connect, CancellationEndsTheSessionWithAClose) {
   Seen seen;
-  WsServer srv([&](WsPeer& p) {
+  auto srv = std::make_unique<WsServer>([&](WsPeer& p) {
     drain(p);
     seen.record(p);
   });
-  Client client = makeClient(srv.baseURL());
+  Client client = makeClient(srv->baseURL());
   RecordingHandler h;
   ConnectRun run(client, h, std::chrono::hours(1));
   ASSERT_NE(run.session(), nullptr);
   run.ctx().cancel();
   Error err = run.wait();
   EXPECT_TRUE(is(err, ErrCanceled)) << err.text();
-  // The server's thread ends once it has seen the close.
-  for (int i = 0; i < 200; ++i) {
-    {
-      std::lock_guard lk(seen.mu);
-      if (seen.closeCode != 0) break;
-    }
-    std::this_thread::sleep_for(milliseconds(10));
-  }
+  srv.reset();  // joins the server's thread, which has seen the close by now
   std::lock_guard lk(seen.mu);
   EXPECT_EQ(seen.closeCode, 1000);
   EXPECT_EQ(seen.closeReason, "bye");
