@@ -67,8 +67,10 @@ class DeadlineTimer {
         continue;
       }
       auto first = queue_.begin();
-      if (std::chrono::steady_clock::now() < first->first) {
-        cv_.wait_until(lk, first->first);
+      // A copy: the entry may be erased by another thread while we wait.
+      SteadyTime when = first->first;
+      if (std::chrono::steady_clock::now() < when) {
+        cv_.wait_until(lk, when);
         continue;
       }
       auto s = first->second.lock();
