@@ -115,7 +115,7 @@ class Process:
 
     def dump(self):
         with self.cond:
-            return "\n".join(line for _, line in self.lines[-60:])
+            return "\n".join(line for _, line in self.lines[-400:])
 
     def stop(self, sig=signal.SIGTERM, timeout=10):
         if self.proc.poll() is None:
@@ -220,18 +220,21 @@ class E2E(unittest.TestCase):
     def tearDown(self):
         for a in self.agents:
             a.stop()
-        self.worker.stop()
-        for p in self.agents:
-            check_log_lines(self, p)
-        for secret in self.secrets:
-            for p in self.agents + [self.worker]:
-                with p.cond:
-                    leaked = [line for _, line in p.lines if secret in line]
-                self.assertEqual(leaked, [], "%s logged a device token" % p.name)
-        if not self._outcome_ok():
-            for p in self.agents + [self.worker]:
-                print("\n--- %s log ---\n%s" % (p.name, p.dump()))
-        shutil.rmtree(self.tmp, ignore_errors=True)
+        worker_rc = self.worker.stop()
+        try:
+            if not self._outcome_ok():
+                for p in self.agents + [self.worker]:
+                    print("\n--- %s log ---\n%s" % (p.name, p.dump()))
+            self.assertEqual(worker_rc, 0, "demo-worker stops cleanly on SIGTERM")
+            for p in self.agents:
+                check_log_lines(self, p)
+            for secret in self.secrets:
+                for p in self.agents + [self.worker]:
+                    with p.cond:
+                        leaked = [line for _, line in p.lines if secret in line]
+                    self.assertEqual(leaked, [], "%s logged a device token" % p.name)
+        finally:
+            shutil.rmtree(self.tmp, ignore_errors=True)
 
     def _outcome_ok(self):
         outcome = getattr(self, "_outcome", None)

@@ -16,15 +16,19 @@
 
 namespace {
 
-// Ends ctx on SIGINT or SIGTERM. The signals are blocked in every thread and taken by sigwait
-// here, so no handler runs in the middle of the server's work.
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Ends ctx on SIGINT or SIGTERM. The signals are blocked before any thread starts (threads inherit
+// the mask) and taken by sigwait here, so no handler runs in the middle of the server's work.
 class SignalWatch {
  public:
-  explicit SignalWatch(ztv::Context ctx) {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+  explicit SignalWatch(ztv::Context ctx) : set_(stopSignals()) {
     thread_ = std::thread([this, ctx] {
       int sig = 0;
       sigwait(&set_, &sig);
@@ -44,14 +48,16 @@ class SignalWatch {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const sigset_t stop = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   ztv::Logger log;
   auto opts = ztv::demo::parseOptions(argc, argv);
   if (!opts) {
     std::fprintf(stderr, "demo-worker: %s\n%s", opts.error().text().c_str(), ztv::demo::kUsage);
     return 2;
   }
-  ztv::Context stop = ztv::Context::background().withCancel();
-  SignalWatch signals(stop);
+  ztv::Context stopCtx = ztv::Context::background().withCancel();
+  SignalWatch signals(stopCtx);
 
   ztv::demo::Registry reg(ztv::demo::RegistryOptions{opts->codeTTL, opts->pollIntervalS});
   ztv::demo::Api api(reg, log);
@@ -63,7 +69,7 @@ int main(int argc, char** argv) {
   log.info("demo-worker listening", {{"addr", (*server)->address()},
                                       {"poll_interval_s", opts->pollIntervalS},
                                       {"code_ttl", opts->codeTTL}});
-  (*server)->run(stop);
+  (*server)->run(stopCtx);
   log.info("demo-worker stopped");
   return 0;
 }
