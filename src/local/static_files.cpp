@@ -1,6 +1,8 @@
 // Static-file answers for the embedded pages, as a plain file server gives them.
 #include "local/static_files.hpp"
 
+#include "base/strings.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <string>
@@ -53,20 +55,6 @@ std::optional<std::string> unescape(std::string_view s) {
   return out;
 }
 
-std::string escapeHTML(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 HttpResponse listing() {
   std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
