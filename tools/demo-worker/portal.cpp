@@ -3,25 +3,11 @@
 #include <boost/url/parse_query.hpp>
 
 #include "api.hpp"
+#include "base/strings.hpp"
 
 namespace ztv::demo {
 
 namespace {
-std::string escapeHTML(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 HttpResponse page(int status, std::string_view title, std::string_view inner) {
   HttpResponse r;
   r.status = status;
