@@ -56,6 +56,14 @@ class Startup(harness.E2E):
         self.assertEqual(code, 0)
         self.assertLess(time.monotonic() - began, 4.0, "a stop while pairing must not wait out the poll or shutdown")
 
+    def test_bad_update_key_is_logged_and_the_agent_runs_on(self):
+        agent = self.start_agent(extra={"ZTV_UPDATE_PUBKEY": "bm90IGEga2V5"})  # base64, but 9 bytes
+        _, _, rec = agent.wait_for("update config")
+        self.assertEqual(rec["level"], "ERROR")
+        self.assertEqual(rec["err"], "UPDATE_PUBKEY is not a base64 ed25519 public key")
+        agent.wait_for("ztv-agent starting")
+        agent.wait_for("pairing code issued")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,0 +1,103 @@
+#include "update/update.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "base/base64.hpp"
+#include "base/fs.hpp"
+
+namespace ztv::update {
+namespace {
+
+// Records what the updater asks of the install helper.
+class RecordingInstaller : public Installer {
+ public:
+  Status CommitAgent(const Context&) override {
+    ++commits;
+    return {};
+  }
+  Status InstallAgent(const Context&, const std::string&, const std::string&) override { return {}; }
+  Status RollbackAgent(const Context&) override {
+    ++rollbacks;
+    if (rollbackWorks) return {};
+    return fail("exit status 1");
+  }
+  int commits = 0, rollbacks = 0;
+  bool rollbackWorks = true;
+};
+
+class UpdaterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ztv-update-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override { (void)std::system(("rm -rf " + dir).c_str()); }
+  std::unique_ptr<Updater> make(const std::string& key = "") {
+    auto u = Updater::New("0.2.12", dir, key, Logger([this](std::string_view l) { lines += l; }));
+    EXPECT_TRUE(u.has_value());
+    auto up = std::move(*u);
+    up->SetInstaller(installer);
+    return up;
+  }
+  std::string pending() { return fs::readFile(fs::join(dir, "update-pending")).value_or("<none>"); }
+
+  std::string dir;
+  std::string lines;
+  std::shared_ptr<RecordingInstaller> installer = std::make_shared<RecordingInstaller>();
+};
+
+TEST_F(UpdaterTest, PublicKeyMustBeBase64OfThirtyTwoBytes) {
+  for (std::string bad : {base64Encode(std::string(31, 'k')), base64Encode(std::string(33, 'k')), std::string("not base64!")}) {
+    auto u = Updater::New("0.2.12", dir, bad, Logger([](std::string_view) {}));
+    ASSERT_FALSE(u.has_value()) << bad;
+    EXPECT_EQ(u.error().text(), "UPDATE_PUBKEY is not a base64 ed25519 public key");
+  }
+  auto good = Updater::New("0.2.12", dir, "  " + base64Encode(std::string(32, 'k')) + "\n", Logger([](std::string_view) {}));
+  ASSERT_TRUE(good.has_value());
+  EXPECT_EQ((*good)->PubKey, std::string(32, 'k'));
+  auto none = Updater::New("0.2.12", dir, "", Logger([](std::string_view) {}));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE((*none)->PubKey.has_value());
+}
+
+TEST_F(UpdaterTest, StartsAreCountedAndTheFourthRollsBack) {
+  auto u = make();
+  u->Startup();  // nothing pending: nothing happens
+  EXPECT_EQ(pending(), "<none>");
+  ASSERT_TRUE(fs::writeFile(u->pendingPath(), "0", 0640));
+  for (const char* want : {"1", "2", "3"}) {
+    u->Startup();
+    EXPECT_EQ(pending(), want);
+  }
+  EXPECT_EXIT(u->Startup(), ::testing::ExitedWithCode(3), "");
+  EXPECT_EQ(pending(), "<none>");
+}
+
+TEST_F(UpdaterTest, FailedRollbackKeepsTheNewExecutable) {
+  installer->rollbackWorks = false;
+  auto u = make();
+  ASSERT_TRUE(fs::writeFile(u->pendingPath(), " 7 ", 0640));
+  u->Startup();
+  EXPECT_EQ(installer->rollbacks, 1);
+  EXPECT_EQ(pending(), "<none>");
+  EXPECT_NE(lines.find("no rollback copy could be restored; keeping it"), std::string::npos);
+}
+
+TEST_F(UpdaterTest, HealthyConfirmsOnlyAPendingUpdate) {
+  auto u = make();
+  u->Healthy();
+  EXPECT_EQ(installer->commits, 0);
+  EXPECT_TRUE(lines.empty());
+  ASSERT_TRUE(fs::writeFile(u->pendingPath(), "2", 0640));
+  u->Healthy();
+  EXPECT_EQ(installer->commits, 1);
+  EXPECT_EQ(pending(), "<none>");
+  EXPECT_NE(lines.find("\"update confirmed healthy\",\"version\":\"0.2.12\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ztv::update
