@@ -218,14 +218,18 @@ class E2E(unittest.TestCase):
         self.secrets = []
 
     def tearDown(self):
-        for a in self.agents:
-            a.stop()
+        # An agent still running is stopped with SIGTERM and must end with status 0, whatever
+        # phase it is in (pairing, session, reconnecting).
+        stopped = [(a, a.proc.poll() is None) for a in self.agents]
+        agent_rcs = [(a, a.stop()) for a, running in stopped if running]
         worker_rc = self.worker.stop()
         try:
             if not self._outcome_ok():
                 for p in self.agents + [self.worker]:
                     print("\n--- %s log ---\n%s" % (p.name, p.dump()))
             self.assertEqual(worker_rc, 0, "demo-worker stops cleanly on SIGTERM")
+            for a, rc in agent_rcs:
+                self.assertEqual(rc, 0, "%s stops with status 0 on SIGTERM" % a.name)
             for p in self.agents:
                 check_log_lines(self, p)
             for secret in self.secrets:
