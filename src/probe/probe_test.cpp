@@ -12,11 +12,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Asks Value until the running attempt has finished and the answer is settled.
-bool settle(Probe& p, std::atomic<int>& calls, int want) {
-  for (int i = 0; i < 500 && calls < want; ++i) std::this_thread::sleep_for(2ms);
-  std::this_thread::sleep_for(10ms);
-  return p.Value();
+// Waits (bounded) until pred holds; attempts run on their own threads, at their own pace.
+template <typename Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 5000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
 }
 
 TEST(Probe, FirstValueStartsAnAttemptAndALaterOneSeesItsSuccess) {
@@ -26,31 +29,26 @@ TEST(Probe, FirstValueStartsAnAttemptAndALaterOneSeesItsSuccess) {
     return {};
   }, std::nullopt);
   EXPECT_FALSE(p->Value());
-  EXPECT_TRUE(settle(*p, calls, 1));
+  EXPECT_TRUE(eventually([&] { return p->Value(); }));
   EXPECT_EQ(calls, 1);
 }
 
 TEST(Probe, FailuresArePacedAndLoggedAtOneTenTwenty) {
   std::atomic<int> calls{0};
-  std::atomic<bool> succeed{false};
   std::vector<std::string> lines;
   std::mutex linesMu;
   Logger log([&](std::string_view l) {
     std::lock_guard lk(linesMu);
     lines.emplace_back(l);
   });
+  // Twenty failures, then success. With no retry period, a call of Value starts the next attempt
+  // as soon as the previous one has ended, so the attempts follow each other one by one.
   auto p = std::make_shared<Probe>("x helper", "", 1s, 0ns, [&](const Context&) -> Status {
-    ++calls;
-    if (succeed) return {};
-    return fail("exit status 1");
+    if (++calls <= 20) return fail("exit status 1");
+    return {};
   }, log);
-  for (int i = 1; i <= 20; ++i) {
-    p->Value();
-    settle(*p, calls, i);
-  }
-  succeed = true;
-  p->Value();
-  EXPECT_TRUE(settle(*p, calls, 21));
+  EXPECT_TRUE(eventually([&] { return p->Value(); }));
+  EXPECT_EQ(calls, 21);
   std::lock_guard lk(linesMu);
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_NE(lines[0].find("\"failures\":1}"), std::string::npos);
@@ -63,13 +61,15 @@ TEST(Probe, FailuresArePacedAndLoggedAtOneTenTwenty) {
 
 TEST(Probe, RetryPeriodHoldsTheNextAttempt) {
   std::atomic<int> calls{0};
+  std::atomic<int> logged{0};
   auto p = std::make_shared<Probe>("x helper", "", 1s, 1h, [&](const Context&) -> Status {
     ++calls;
     return fail("no");
-  }, std::nullopt);
-  p->Value();
-  EXPECT_FALSE(settle(*p, calls, 1));
+  }, Logger([&](std::string_view) { ++logged; }));
   EXPECT_FALSE(p->Value());
+  ASSERT_TRUE(eventually([&] { return logged == 1; }));  // the first failure is logged as the attempt ends
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(p->Value());
+  std::this_thread::sleep_for(20ms);
   EXPECT_EQ(calls, 1);
 }
 
@@ -88,8 +88,8 @@ TEST(Probe, MissingProgramMakesNoAttemptUntilItExists) {
   std::FILE* f = std::fopen(cmd.c_str(), "w");
   ASSERT_NE(f, nullptr);
   std::fclose(f);
-  p->Value();
-  EXPECT_TRUE(settle(*p, calls, 1));
+  EXPECT_TRUE(eventually([&] { return p->Value(); }));
+  EXPECT_EQ(calls, 1);
   std::remove(cmd.c_str());
   rmdir(dir);
 }
