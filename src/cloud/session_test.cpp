@@ -168,7 +168,7 @@ TEST(Connect, RefusedHandshakes) {
 TEST(Connect, HelloFirstThenHeartbeatsEachFollowedByAPing) {
   const auto interval = milliseconds(150);
   Seen seen;
-  WsServer srv([&](WsPeer& p) {
+  auto srv = std::make_unique<WsServer>([&](WsPeer& p) {
     ASSERT_TRUE(p.read());  // hello
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(p.read());  // first heartbeat
@@ -180,13 +180,14 @@ TEST(Connect, HelloFirstThenHeartbeatsEachFollowedByAPing) {
     drain(p);
     seen.recordClose(p);
   });
-  Client client = makeClient(srv.baseURL());
+  Client client = makeClient(srv->baseURL());
   RecordingHandler h;
   ConnectRun run(client, h, interval);
   Error err = run.wait();
   EXPECT_TRUE(is(err, ErrUnpaired)) << err.text();
   EXPECT_EQ(err.text(), "unpaired by the control plane");
   EXPECT_EQ(run.connectedCalls(), 1);
+  srv.reset();  // joins the server's thread, which has recorded the close by now
 
   std::lock_guard lk(seen.mu);
   ASSERT_EQ(seen.events.size(), 6u);
@@ -246,17 +247,20 @@ TEST(Connect, InboundMessagesUpToOneMebibyte) {
   };
   for (const Case c : {Case{1048576, true}, Case{1048577, false}}) {
     Seen seen;
-    WsServer srv([&](WsPeer& p) {
-      (void)p.read();
-      p.write(desiredStateOfSize(c.size));
-      p.write(kUnpaired);
-      drain(p);
-      seen.record(p);
-    });
-    Client client = makeClient(srv.baseURL());
     RecordingHandler h;
-    ConnectRun run(client, h, std::chrono::hours(1));
-    Error err = run.wait();
+    Error err;
+    {
+      WsServer srv([&](WsPeer& p) {
+        (void)p.read();
+        p.write(desiredStateOfSize(c.size));
+        p.write(kUnpaired);
+        drain(p);
+        seen.record(p);
+      });
+      Client client = makeClient(srv.baseURL());
+      ConnectRun run(client, h, std::chrono::hours(1));
+      err = run.wait();
+    }  // the server's end joins its connection thread, so what it saw is recorded
     EXPECT_EQ(is(err, ErrUnpaired), c.fits) << c.size << ": " << err.text();
     EXPECT_EQ(h.states.size(), c.fits ? 1u : 0u) << c.size;
     std::lock_guard lk(seen.mu);
