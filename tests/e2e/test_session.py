@@ -91,6 +91,25 @@ class Session(harness.E2E):
         status, raw, _ = harness.http("GET", "http://%s/api/view" % agent.listen)
         self.assertNotIn(b"s3cret-pw", raw)
 
+    def test_stored_state_is_shown_after_a_restart_before_any_contact(self):
+        agent = self.start_agent()
+        device_id, _ = self.pair(agent)
+        self.push(device_id, sample_state(5))
+        agent.wait_for("desired state", version=5)
+        self.assertEqual(agent.stop(), 0)
+
+        # The control plane now refuses every session: what shows comes from state.json alone.
+        self.worker.ok("POST", "mode", {"connect_status": 503})
+        again = self.start_agent()
+        view = self.view_with(again, "version", 5)
+        self.assertEqual(view["mode"], "content")
+        self.assertEqual(view["name"], "Lobby")
+        self.assertEqual(view["source"], "schedule:always")
+        self.assertEqual(view["content"]["id"], "poster")
+        self.assertIs(view["online"], False)
+        again.wait_for("connection lost; reconnecting")
+        self.assertEqual(again.find("connected"), [])
+
     def test_stale_and_repeated_versions_are_ignored(self):
         agent = self.start_agent()
         device_id, _ = self.pair(agent)
