@@ -44,10 +44,8 @@ void Agent::unpair(const Error& reason) {
 
 void Agent::runSession(const Context& ctx, const identity::Identity& id) {
   Duration base = timing.reconnectBase;
-  // A heartbeat period must be positive; a configured zero or negative one means the default.
-  Duration heartbeat = cfg.HeartbeatInterval > Duration(0) ? cfg.HeartbeatInterval : config::Defaults().HeartbeatInterval;
   while (!ctx.done()) {
-    Error err = cloud->Connect(ctx, id.Token, *this, heartbeat,
+    Error err = cloud->Connect(ctx, id.Token, *this, cfg.HeartbeatInterval,
                                [&](std::shared_ptr<cloud::Session> s) { onConnected(s, id, base); });
     {
       std::lock_guard lk(mu);

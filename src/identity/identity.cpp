@@ -56,9 +56,7 @@ Result<Identity> Load(const std::string& stateDir) {
 Status Save(const std::string& stateDir, const Identity& id) {
   if (auto st = fs::mkdirAll(stateDir, kDirMode); !st) return st;
   std::string path = filePath(stateDir);
-  // A leftover temporary file from a failed earlier save would keep its own (possibly wider) mode
-  // when truncated, so it is removed and the token always lands in a freshly created 0600 file.
-  if (auto st = removeIfPresent(path + ".tmp"); !st) return st;
+  // writeAtomic narrows a leftover temporary file to 0600 as it truncates it.
   return fs::writeAtomic(path, encode(id), kFileMode);
 }
 

@@ -2,8 +2,6 @@
 // state.json that a restarted agent shows before it reaches the control plane again.
 #include "state/store.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <mutex>
 #include <vector>
@@ -72,8 +70,6 @@ void Store::save(const cloud::DesiredState& ds) const {
   // previous file is better than replacing it with that.
   if (!bytes || !json::parse(*bytes)) return;
   if (!fs::mkdirAll(fs::dirName(path_), kDirMode)) return;
-  // A leftover twin would be truncated with its old, possibly wider, mode; start afresh.
-  ::unlink((path_ + ".tmp").c_str());
   (void)fs::writeAtomic(path_, *bytes, kFileMode);
 }
 
