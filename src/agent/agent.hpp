@@ -50,7 +50,7 @@ class Agent : public cloud::Handler {
   void OnDesiredState(const cloud::DesiredState& ds) override;
   std::pair<cloud::Telemetry, cloud::Player> StatusNow() override;
 
-  Status pair(const Context& ctx);
+  Done pair(const Context& ctx);
   void runSession(const Context& ctx, const identity::Identity& id);
   void applyState();
   void applyCursor(const Context& ctx, bool hide);

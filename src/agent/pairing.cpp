@@ -3,7 +3,7 @@
 
 namespace ztv::agent {
 
-Status Agent::pair(const Context& ctx) {
+Done Agent::pair(const Context& ctx) {
   auto start = cloud->StartPairing(ctx, hw, cfg.EnrollToken, cfg.DisplayName, cfg.GroupID);
   if (!start) {
     local->Set([](local::View& v) {

@@ -52,11 +52,11 @@ void watchSignals(const Context& stop) {
 class SystemInstaller : public update::Installer {
  public:
   explicit SystemInstaller(std::shared_ptr<system::System> s) : s_(std::move(s)) {}
-  Status CommitAgent(const Context& ctx) override { return s_->CommitAgent(ctx); }
-  Status InstallAgent(const Context& ctx, const std::string& path, const std::string& sha256) override {
+  Done CommitAgent(const Context& ctx) override { return s_->CommitAgent(ctx); }
+  Done InstallAgent(const Context& ctx, const std::string& path, const std::string& sha256) override {
     return s_->InstallAgent(ctx, path, sha256);
   }
-  Status RollbackAgent(const Context& ctx) override { return s_->RollbackAgent(ctx); }
+  Done RollbackAgent(const Context& ctx) override { return s_->RollbackAgent(ctx); }
 
  private:
   std::shared_ptr<system::System> s_;
@@ -99,7 +99,7 @@ std::shared_ptr<Agent> buildAgent(const config::Config& cfg, const Logger& log, 
   a->hw = telemetry::Hardware();
   a->diagProbe = std::make_shared<probe::Probe>(
       "diag helper", "/usr/local/bin/zentrova-diag", 30s, 120s,
-      [](const Context&) -> Status { return fail("diag helper runner is not available in this build"); }, log);
+      [](const Context&) -> Done { return fail("diag helper runner is not available in this build"); }, log);
   a->pl = std::make_shared<player::Player>(cfg.CDPURL, "http://" + cfg.ListenAddr,
                                            [sys](const Context& ctx) { return sys->RestartKiosk(ctx); },
                                            cfg.WatchdogTimeout, cfg.DefaultReload, log);

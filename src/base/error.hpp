@@ -37,12 +37,13 @@ bool is(const Error& err, const Error& target);
 
 template <typename T>
 using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+// Done is what an operation that gives nothing back returns: success, or the error that stopped it.
+using Done = std::expected<void, Error>;
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> fail(std::string text) { return std::unexpected<Error>(Error(std::move(text))); }
 
-// errOf gives the error of a Status or Result, or "no error".
+// errOf gives the error of a Done or a Result, or "no error".
 template <typename T>
 Error errOf(const std::expected<T, Error>& r) {
   return r ? Error() : r.error();

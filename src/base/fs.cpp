@@ -36,7 +36,7 @@ Result<std::string> readFile(const std::string& path) {
   return out;
 }
 
-Status mkdirAll(const std::string& path, mode_t mode) {
+Done mkdirAll(const std::string& path, mode_t mode) {
   if (path.empty()) return fail(Error("mkdir: empty path"));
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) {
@@ -51,7 +51,7 @@ Status mkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
-Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
+Done writeFile(const std::string& path, std::string_view data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return fail(sysError("open", path, errno));
   // An existing file keeps its old mode through O_TRUNC; credentials must not inherit a wider one.
@@ -79,7 +79,7 @@ Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
   return {};
 }
 
-Status writeAtomic(const std::string& path, std::string_view data, mode_t mode) {
+Done writeAtomic(const std::string& path, std::string_view data, mode_t mode) {
   std::string tmp = path + ".tmp";
   if (auto st = writeFile(tmp, data, mode); !st) return st;
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(sysError("rename", tmp, errno));

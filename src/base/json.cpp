@@ -28,7 +28,7 @@ Error sjError(simdjson::error_code e) { return Error(std::string("json: ") + sim
 
 Result<Node> parseExact(std::string_view text, int depth);
 
-Status buildValue(od::value v, Node& out, int depth) {
+Done buildValue(od::value v, Node& out, int depth) {
   od::json_type t;
   if (auto e = v.type().get(t)) return fail(sjError(e));
   switch (t) {
@@ -88,7 +88,7 @@ Status buildValue(od::value v, Node& out, int depth) {
 }
 
 template <typename Container>
-Status buildChildren(Container c, Node& out, int depth) {
+Done buildChildren(Container c, Node& out, int depth) {
   for (auto item : c) {
     Node child;
     if constexpr (std::is_same_v<Container, od::object>) {
@@ -198,14 +198,14 @@ Error typeError(const Node& n, std::string_view want) {
   return Error(std::string("json: cannot decode ") + kindName(n.kind) + " as " + std::string(want));
 }
 
-Status decode(const Node& n, std::string& out) {
+Done decode(const Node& n, std::string& out) {
   if (n.kind == Kind::Null) return {};
   if (n.kind != Kind::String) return fail(typeError(n, "string"));
   out = n.text;
   return {};
 }
 
-Status decode(const Node& n, std::int64_t& out) {
+Done decode(const Node& n, std::int64_t& out) {
   if (n.kind == Kind::Null) return {};
   if (n.kind != Kind::Number) return fail(typeError(n, "integer"));
   std::int64_t v = 0;
@@ -217,7 +217,7 @@ Status decode(const Node& n, std::int64_t& out) {
   return {};
 }
 
-Status decode(const Node& n, double& out) {
+Done decode(const Node& n, double& out) {
   if (n.kind == Kind::Null) return {};
   if (n.kind != Kind::Number) return fail(typeError(n, "number"));
   double v = 0;
@@ -229,14 +229,14 @@ Status decode(const Node& n, double& out) {
   return {};
 }
 
-Status decode(const Node& n, bool& out) {
+Done decode(const Node& n, bool& out) {
   if (n.kind == Kind::Null) return {};
   if (n.kind != Kind::Bool) return fail(typeError(n, "bool"));
   out = n.boolean;
   return {};
 }
 
-Status decode(const Node& n, Time& out) {
+Done decode(const Node& n, Time& out) {
   if (n.kind == Kind::Null) return {};
   if (n.kind != Kind::String) return fail(typeError(n, "time"));
   auto t = parseRFC3339(n.text);
@@ -245,12 +245,12 @@ Status decode(const Node& n, Time& out) {
   return {};
 }
 
-Status decode(const Node& n, Raw& out) {
+Done decode(const Node& n, Raw& out) {
   out.text = n.raw;
   return {};
 }
 
-Status decode(const Node& n, Node& out) {
+Done decode(const Node& n, Node& out) {
   out = n;
   return {};
 }
@@ -260,7 +260,7 @@ Fields::Fields(const Node& n) {
   else if (n.kind != Kind::Null) err_ = typeError(n, "object");
 }
 
-Status Fields::status() const {
+Done Fields::status() const {
   if (err_) return fail(err_);
   return {};
 }

@@ -47,18 +47,18 @@ bool keyMatches(std::string_view jsonKey, std::string_view fieldKey);
 
 // ---- Decoding into typed fields. A value of the wrong JSON type is an error; null leaves the
 // field as it is (raw fields keep the text "null").
-Status decode(const Node& n, std::string& out);
-Status decode(const Node& n, std::int64_t& out);
-Status decode(const Node& n, double& out);
-Status decode(const Node& n, bool& out);
-Status decode(const Node& n, Time& out);
-Status decode(const Node& n, Raw& out);
-Status decode(const Node& n, Node& out);
+Done decode(const Node& n, std::string& out);
+Done decode(const Node& n, std::int64_t& out);
+Done decode(const Node& n, double& out);
+Done decode(const Node& n, bool& out);
+Done decode(const Node& n, Time& out);
+Done decode(const Node& n, Raw& out);
+Done decode(const Node& n, Node& out);
 
 template <typename T>
-Status decode(const Node& n, std::vector<T>& out);
+Done decode(const Node& n, std::vector<T>& out);
 template <typename T>
-Status decode(const Node& n, std::optional<T>& out);
+Done decode(const Node& n, std::optional<T>& out);
 
 Error typeError(const Node& n, std::string_view want);
 
@@ -83,7 +83,7 @@ class Fields {
     }
     return *this;
   }
-  Status status() const;
+  Done status() const;
 
  private:
   const Node* node_ = nullptr;
@@ -91,7 +91,7 @@ class Fields {
 };
 
 template <typename T>
-Status decode(const Node& n, std::vector<T>& out) {
+Done decode(const Node& n, std::vector<T>& out) {
   if (n.kind == Kind::Null) {
     out.clear();
     return {};
@@ -99,7 +99,7 @@ Status decode(const Node& n, std::vector<T>& out) {
   if (n.kind != Kind::Array) return fail(typeError(n, "array"));
   std::vector<T> v;
   v.reserve(n.items.size());
-  Status first;
+  Done first;
   for (const auto& item : n.items) {
     T t{};
     if (auto st = decode(item, t); !st && first) first = st;
@@ -110,7 +110,7 @@ Status decode(const Node& n, std::vector<T>& out) {
 }
 
 template <typename T>
-Status decode(const Node& n, std::optional<T>& out) {
+Done decode(const Node& n, std::optional<T>& out) {
   if (n.kind == Kind::Null) {
     out.reset();
     return {};
@@ -124,7 +124,7 @@ Status decode(const Node& n, std::optional<T>& out) {
 
 // decodeText parses text and decodes it into a record in one step.
 template <typename T>
-Status decodeText(std::string_view text, T& out) {
+Done decodeText(std::string_view text, T& out) {
   auto n = parse(text);
   if (!n) return fail(n.error());
   return decode(*n, out);

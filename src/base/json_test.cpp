@@ -39,7 +39,7 @@ TEST(JsonDecode, TypesAreStrictAndKeysMatchIgnoringCase) {
     double f = 0;
     bool b = false;
   };
-  auto decodeRec = [](std::string_view text, Rec& r) -> Status {
+  auto decodeRec = [](std::string_view text, Rec& r) -> Done {
     auto n = parse(text);
     if (!n) return fail(n.error());
     return Fields(*n)("s", r.s)("i", r.i)("f", r.f)("b", r.b).status();

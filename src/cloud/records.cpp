@@ -8,7 +8,7 @@ const Error ErrPairingCodeExpired("pairing code expired");
 const Error ErrDeviceTokenRejected("device token rejected");
 const Error ErrUnpaired("unpaired by the control plane");
 
-Status decode(const json::Node& n, Hardware& v) {
+Done decode(const json::Node& n, Hardware& v) {
   return json::Fields(n)("model", v.Model)("serial", v.Serial)("arch", v.Arch)("memory_mb", v.MemoryMB)(
              "storage", v.Storage)
       .status();
@@ -24,7 +24,7 @@ void encode(json::Writer& w, const Hardware& v) {
       .endObject();
 }
 
-Status decode(const json::Node& n, Telemetry& v) {
+Done decode(const json::Node& n, Telemetry& v) {
   return json::Fields(n)("cpu_temp_c", v.CPUTempC)("cpu_percent", v.CPUPercent)("mem_used_mb", v.MemUsedMB)(
              "mem_total_mb", v.MemTotalMB)("disk_used_gb", v.DiskUsedGB)("disk_total_gb", v.DiskTotalGB)(
              "wifi_ssid", v.WifiSSID)("wifi_rssi_dbm", v.WifiRSSIDBm)("wifi_capable", v.WifiCapable)(
@@ -70,7 +70,7 @@ void encode(json::Writer& w, const Telemetry& v) {
       .endObject();
 }
 
-Status decode(const json::Node& n, Player& v) {
+Done decode(const json::Node& n, Player& v) {
   return json::Fields(n)("state", v.State)("url", v.URL)("since", v.Since)("restarts_24h", v.Restarts24h)(
              "last_error", v.LastError)("state_version", v.StateVersion)
       .status();
@@ -87,7 +87,7 @@ void encode(json::Writer& w, const Player& v) {
       .endObject();
 }
 
-Status decode(const json::Node& n, DesiredState& v) {
+Done decode(const json::Node& n, DesiredState& v) {
   return json::Fields(n)("version", v.Version)("content", v.Content)("settings", v.Settings)("name", v.Name)(
              "updated_at", v.UpdatedAt)
       .status();
@@ -103,7 +103,7 @@ void encode(json::Writer& w, const DesiredState& v) {
       .endObject();
 }
 
-Status decode(const json::Node& n, Command& v) {
+Done decode(const json::Node& n, Command& v) {
   return json::Fields(n)("id", v.ID)("type", v.Type)("args", v.Args)("at", v.At).status();
 }
 
@@ -111,7 +111,7 @@ void encode(json::Writer& w, const Command& v) {
   w.beginObject().field("id", v.ID).field("type", v.Type).fieldOmit("args", v.Args).field("at", v.At).endObject();
 }
 
-Status decode(const json::Node& n, PairingStart& v) {
+Done decode(const json::Node& n, PairingStart& v) {
   return json::Fields(n)("code", v.Code)("poll_token", v.PollToken)("expires_at", v.ExpiresAt)(
              "poll_interval_s", v.PollInterval)
       .status();
@@ -126,7 +126,7 @@ void encode(json::Writer& w, const PairingStart& v) {
       .endObject();
 }
 
-Status decode(const json::Node& n, ClaimAnswer& v) {
+Done decode(const json::Node& n, ClaimAnswer& v) {
   return json::Fields(n)("device_id", v.DeviceID)("device_token", v.DeviceToken).status();
 }
 
@@ -134,7 +134,7 @@ void encode(json::Writer& w, const ClaimAnswer& v) {
   w.beginObject().field("device_id", v.DeviceID).field("device_token", v.DeviceToken).endObject();
 }
 
-Status decode(const json::Node& n, Inbound& v) {
+Done decode(const json::Node& n, Inbound& v) {
   return json::Fields(n)("type", v.Type)("state", v.State)("command", v.Command).status();
 }
 
@@ -142,7 +142,7 @@ void encode(json::Writer& w, const Inbound& v) {
   w.beginObject().field("type", v.Type).fieldOmit("state", v.State).fieldOmit("command", v.Command).endObject();
 }
 
-Status decode(const json::Node& n, Outbound& v) {
+Done decode(const json::Node& n, Outbound& v) {
   return json::Fields(n)("type", v.Type)("agent_version", v.Agent)("telemetry", v.Telemetry)("player", v.Player)(
              "command_id", v.CommandID)("status", v.Status)("result", v.Result)("png_base64", v.PNG)("logs", v.Logs)
       .status();

@@ -127,15 +127,15 @@ class Handler {
 };
 
 // JSON forms. Each decode fails as a whole when a member has the wrong type.
-Status decode(const json::Node& n, Hardware& v);
-Status decode(const json::Node& n, Telemetry& v);
-Status decode(const json::Node& n, Player& v);
-Status decode(const json::Node& n, DesiredState& v);
-Status decode(const json::Node& n, Command& v);
-Status decode(const json::Node& n, PairingStart& v);
-Status decode(const json::Node& n, ClaimAnswer& v);
-Status decode(const json::Node& n, Inbound& v);
-Status decode(const json::Node& n, Outbound& v);
+Done decode(const json::Node& n, Hardware& v);
+Done decode(const json::Node& n, Telemetry& v);
+Done decode(const json::Node& n, Player& v);
+Done decode(const json::Node& n, DesiredState& v);
+Done decode(const json::Node& n, Command& v);
+Done decode(const json::Node& n, PairingStart& v);
+Done decode(const json::Node& n, ClaimAnswer& v);
+Done decode(const json::Node& n, Inbound& v);
+Done decode(const json::Node& n, Outbound& v);
 void encode(json::Writer& w, const Hardware& v);
 void encode(json::Writer& w, const Telemetry& v);
 void encode(json::Writer& w, const Player& v);

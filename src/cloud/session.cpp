@@ -11,14 +11,14 @@ Session::Session(std::shared_ptr<WsConn> conn, Logger log, Context ctx, std::str
     : conn_(std::move(conn)), log_(std::move(log)), ctx_(std::move(ctx)), agent_(std::move(agent)),
       writeTimeout_(writeTimeout) {}
 
-Status Session::send(const Outbound& msg) {
+Done Session::send(const Outbound& msg) {
   auto text = toJSON(msg);
   if (!text) return fail(text.error());
   std::lock_guard lk(mu_);
   return conn_->write(ctx_.withTimeout(writeTimeout_), std::move(*text));
 }
 
-Status Session::Heartbeat(const Telemetry& t, const Player& p) {
+Done Session::Heartbeat(const Telemetry& t, const Player& p) {
   Outbound m;
   m.Type = "heartbeat";
   m.Agent = agent_;
@@ -27,7 +27,7 @@ Status Session::Heartbeat(const Telemetry& t, const Player& p) {
   return send(m);
 }
 
-Status Session::CommandResult(const std::string& id, const std::string& status, const json::Raw& result) {
+Done Session::CommandResult(const std::string& id, const std::string& status, const json::Raw& result) {
   Outbound m;
   m.Type = "command_result";
   m.CommandID = id;
@@ -37,7 +37,7 @@ Status Session::CommandResult(const std::string& id, const std::string& status, 
   return send(m);
 }
 
-Status Session::Screenshot(const std::string& id, std::string_view png) {
+Done Session::Screenshot(const std::string& id, std::string_view png) {
   Outbound m;
   m.Type = "screenshot";
   m.CommandID = id;
@@ -45,7 +45,7 @@ Status Session::Screenshot(const std::string& id, std::string_view png) {
   return send(m);
 }
 
-Status Session::Logs(const std::string& id, const std::string& text) {
+Done Session::Logs(const std::string& id, const std::string& text) {
   Outbound m;
   m.Type = "logs";
   m.CommandID = id;

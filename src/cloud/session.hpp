@@ -23,11 +23,11 @@ class Session {
   Session(std::shared_ptr<WsConn> conn, Logger log, Context ctx, std::string agent, Duration writeTimeout);
 
   // Encodes msg as one JSON text message and writes it; writes never interleave.
-  Status send(const Outbound& msg);
-  Status Heartbeat(const Telemetry& t, const Player& p);
-  Status CommandResult(const std::string& id, const std::string& status, const json::Raw& result);  // empty result: omitted
-  Status Screenshot(const std::string& id, std::string_view png);
-  Status Logs(const std::string& id, const std::string& text);
+  Done send(const Outbound& msg);
+  Done Heartbeat(const Telemetry& t, const Player& p);
+  Done CommandResult(const std::string& id, const std::string& status, const json::Raw& result);  // empty result: omitted
+  Done Screenshot(const std::string& id, std::string_view png);
+  Done Logs(const std::string& id, const std::string& text);
 
  private:
   std::shared_ptr<WsConn> conn_;

@@ -384,7 +384,7 @@ Result<std::string> WsConn::read(const Context& ctx) {
   return w->takeData();
 }
 
-Status WsConn::write(const Context& ctx, std::string text) {
+Done WsConn::write(const Context& ctx, std::string text) {
   auto w = std::make_shared<Waiter>();
   auto data = std::make_shared<std::string>(std::move(text));
   Impl* impl = impl_.get();
@@ -398,7 +398,7 @@ Status WsConn::write(const Context& ctx, std::string text) {
   return {};
 }
 
-Status WsConn::ping(const Context& ctx) {
+Done WsConn::ping(const Context& ctx) {
   auto w = std::make_shared<Waiter>();
   Impl* impl = impl_.get();
   if (!impl->post([impl, w] { impl->startPing(w); })) return fail(ErrConnClosed);
@@ -407,7 +407,7 @@ Status WsConn::ping(const Context& ctx) {
   return {};
 }
 
-Status WsConn::close(const Context& ctx, std::uint16_t code, std::string reason) {
+Done WsConn::close(const Context& ctx, std::uint16_t code, std::string reason) {
   auto w = std::make_shared<Waiter>();
   Impl* impl = impl_.get();
   if (!impl->post([impl, w, code, reason] { impl->startClose(w, code, reason); })) return fail(ErrConnClosed);

@@ -34,11 +34,11 @@ class WsConn {
   // One whole message, text or binary. Reads run one at a time.
   Result<std::string> read(const Context& ctx);
   // One text message. A write that ctx cuts short leaves the connection dropped.
-  Status write(const Context& ctx, std::string text);
+  Done write(const Context& ctx, std::string text);
   // A ping; succeeds when its pong has come back (a concurrent read receives it).
-  Status ping(const Context& ctx);
+  Done ping(const Context& ctx);
   // The close handshake with status and reason.
-  Status close(const Context& ctx, std::uint16_t code, std::string reason);
+  Done close(const Context& ctx, std::uint16_t code, std::string reason);
   // Closes the socket at once, without a close handshake; blocked calls then fail.
   void drop();
   // Drops the connection and stops its thread; every later call fails at once.

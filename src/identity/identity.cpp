@@ -32,7 +32,7 @@ std::string encode(const Identity& id) {
   return w.take();
 }
 
-Status removeIfPresent(const std::string& path) {
+Done removeIfPresent(const std::string& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
   return fail(Error("remove " + path + ": " + std::strerror(errno)));
 }
@@ -53,13 +53,13 @@ Result<Identity> Load(const std::string& stateDir) {
   return id;
 }
 
-Status Save(const std::string& stateDir, const Identity& id) {
+Done Save(const std::string& stateDir, const Identity& id) {
   if (auto st = fs::mkdirAll(stateDir, kDirMode); !st) return st;
   std::string path = filePath(stateDir);
   // writeAtomic narrows a leftover temporary file to 0600 as it truncates it.
   return fs::writeAtomic(path, encode(id), kFileMode);
 }
 
-Status Clear(const std::string& stateDir) { return removeIfPresent(filePath(stateDir)); }
+Done Clear(const std::string& stateDir) { return removeIfPresent(filePath(stateDir)); }
 
 }  // namespace ztv::identity

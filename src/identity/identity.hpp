@@ -20,8 +20,8 @@ extern const Error ErrIncomplete;  // "identity file incomplete"
 // Load reads device.json from stateDir; a missing, unreadable, undecodable or incomplete file fails.
 Result<Identity> Load(const std::string& stateDir);
 // Save creates stateDir (0750) when missing and replaces device.json (0600) in one step.
-Status Save(const std::string& stateDir, const Identity& id);
+Done Save(const std::string& stateDir, const Identity& id);
 // Clear removes device.json; a file that is already gone is no error.
-Status Clear(const std::string& stateDir);
+Done Clear(const std::string& stateDir);
 
 }  // namespace ztv::identity

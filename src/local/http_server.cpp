@@ -236,7 +236,7 @@ struct HttpServer::Impl {
   bool serving = false;
   bool shut = false;
 
-  Status open(const tcp::endpoint& ep) {
+  Done open(const tcp::endpoint& ep) {
     beast::error_code ec;
     acceptor.open(ep.protocol(), ec);
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);

@@ -9,7 +9,7 @@ Manager::Manager(bool dev, Logger log)
     : dev_(dev),
       probe_(std::make_shared<probe::Probe>(
           "os-update helper", "/usr/local/bin/zentrova-os-update", 120s, 120s,
-          [](const Context&) -> Status { return fail("os-update helper runner is not available in this build"); },
+          [](const Context&) -> Done { return fail("os-update helper runner is not available in this build"); },
           log)) {}
 
 bool Manager::Capable() { return dev_ || probe_->Value(); }

@@ -52,7 +52,7 @@ bool Policy::InWindow(std::chrono::system_clock::time_point now, std::string_vie
   return m >= s || m < e;  // the window runs past midnight
 }
 
-Status decode(const json::Node& n, Policy& p) {
+Done decode(const json::Node& n, Policy& p) {
   return json::Fields(n)("mode", p.Mode)("window_start", p.WindowStart)("window_end", p.WindowEnd)(
              "reboot", p.Reboot)
       .status();

@@ -26,7 +26,7 @@ struct Policy {
 // Minutes after midnight of an "H:M" text (one or two digits each), else fallback.
 int clock(std::string_view text, int fallback);
 
-Status decode(const json::Node& n, Policy& p);
+Done decode(const json::Node& n, Policy& p);
 void encode(json::Writer& w, const Policy& p);
 
 }  // namespace ztv::osupdate

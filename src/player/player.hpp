@@ -16,7 +16,7 @@
 namespace ztv::player {
 
 // Restarter restarts the kiosk browser's service (served by the system actions).
-using Restarter = std::function<Status(const Context&)>;
+using Restarter = std::function<Done(const Context&)>;
 
 class Player {
  public:

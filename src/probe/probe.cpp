@@ -26,7 +26,7 @@ bool Probe::Value() {
 
 void Probe::attempt() {
   auto ctx = Context::background().withTimeout(Timeout);
-  Status result = Check(ctx);
+  Done result = Check(ctx);
   ctx.cancel();
   std::lock_guard lk(mu);
   running = false;

@@ -16,7 +16,7 @@ namespace ztv::probe {
 
 class Probe : public std::enable_shared_from_this<Probe> {
  public:
-  using CheckFn = std::function<Status(const Context&)>;
+  using CheckFn = std::function<Done(const Context&)>;
   Probe(std::string name, std::string cmd, Duration timeout, Duration retry, CheckFn check,
         std::optional<Logger> log);
 

@@ -24,7 +24,7 @@ bool eventually(Pred pred) {
 
 TEST(Probe, FirstValueStartsAnAttemptAndALaterOneSeesItsSuccess) {
   std::atomic<int> calls{0};
-  auto p = std::make_shared<Probe>("x helper", "", 1s, 1h, [&](const Context&) -> Status {
+  auto p = std::make_shared<Probe>("x helper", "", 1s, 1h, [&](const Context&) -> Done {
     ++calls;
     return {};
   }, std::nullopt);
@@ -43,7 +43,7 @@ TEST(Probe, FailuresArePacedAndLoggedAtOneTenTwenty) {
   });
   // Twenty failures, then success. With no retry period, a call of Value starts the next attempt
   // as soon as the previous one has ended, so the attempts follow each other one by one.
-  auto p = std::make_shared<Probe>("x helper", "", 1s, 0ns, [&](const Context&) -> Status {
+  auto p = std::make_shared<Probe>("x helper", "", 1s, 0ns, [&](const Context&) -> Done {
     if (++calls <= 20) return fail("exit status 1");
     return {};
   }, log);
@@ -62,7 +62,7 @@ TEST(Probe, FailuresArePacedAndLoggedAtOneTenTwenty) {
 TEST(Probe, RetryPeriodHoldsTheNextAttempt) {
   std::atomic<int> calls{0};
   std::atomic<int> logged{0};
-  auto p = std::make_shared<Probe>("x helper", "", 1s, 1h, [&](const Context&) -> Status {
+  auto p = std::make_shared<Probe>("x helper", "", 1s, 1h, [&](const Context&) -> Done {
     ++calls;
     return fail("no");
   }, Logger([&](std::string_view) { ++logged; }));
@@ -78,7 +78,7 @@ TEST(Probe, MissingProgramMakesNoAttemptUntilItExists) {
   ASSERT_NE(mkdtemp(dir), nullptr);
   std::string cmd = std::string(dir) + "/helper";
   std::atomic<int> calls{0};
-  auto p = std::make_shared<Probe>("x helper", cmd, 1s, 0ns, [&](const Context&) -> Status {
+  auto p = std::make_shared<Probe>("x helper", cmd, 1s, 0ns, [&](const Context&) -> Done {
     ++calls;
     return {};
   }, std::nullopt);
@@ -95,7 +95,7 @@ TEST(Probe, MissingProgramMakesNoAttemptUntilItExists) {
 }
 
 TEST(Probe, WaitEndsWithTheContext) {
-  auto p = std::make_shared<Probe>("x helper", "", 1s, 0ns, [](const Context&) -> Status { return fail("no"); },
+  auto p = std::make_shared<Probe>("x helper", "", 1s, 0ns, [](const Context&) -> Done { return fail("no"); },
                                    std::nullopt);
   EXPECT_FALSE(p->Wait(Context::background().withTimeout(50ms), 5ms));
 }

@@ -4,21 +4,21 @@
 
 namespace ztv::state {
 
-Status decode(const json::Node& n, Content& v) {
+Done decode(const json::Node& n, Content& v) {
   return json::Fields(n)("id", v.ID)("name", v.Name)("type", v.Type)("config", v.Config).status();
 }
 
-Status decode(const json::Node& n, Schedule& v) {
+Done decode(const json::Node& n, Schedule& v) {
   return json::Fields(n)("id", v.ID)("name", v.Name)("days", v.Days)("start_time", v.StartTime)(
              "end_time", v.EndTime)("timezone", v.Timezone)("priority", v.Priority)("content", v.Content)
       .status();
 }
 
-Status decode(const json::Node& n, Payload& v) {
+Done decode(const json::Node& n, Payload& v) {
   return json::Fields(n)("default", v.Default)("schedules", v.Schedules)("source", v.Source).status();
 }
 
-Status decode(const json::Node& n, Settings& v) {
+Done decode(const json::Node& n, Settings& v) {
   return json::Fields(n)("rotation", v.Rotation)("refresh_seconds", v.RefreshSeconds)("screen_on", v.ScreenOn)(
              "screen_off", v.ScreenOff)("timezone", v.Timezone)("hide_cursor", v.HideCursor)(
              "kiosk_lock", v.KioskLock)("volume", v.Volume)("os_updates", v.OSUpdates)("wifi_country", v.WifiCountry)

@@ -54,10 +54,10 @@ struct Settings {
   bool operator==(const Settings&) const = default;
 };
 
-Status decode(const json::Node& n, Content& v);
-Status decode(const json::Node& n, Schedule& v);
-Status decode(const json::Node& n, Payload& v);
-Status decode(const json::Node& n, Settings& v);
+Done decode(const json::Node& n, Content& v);
+Done decode(const json::Node& n, Schedule& v);
+Done decode(const json::Node& n, Payload& v);
+Done decode(const json::Node& n, Settings& v);
 void encode(json::Writer& w, const Content& v);
 void encode(json::Writer& w, const Schedule& v);
 void encode(json::Writer& w, const Payload& v);

@@ -14,7 +14,7 @@ std::string toJSON(const T& v) {
 }
 
 template <typename T>
-std::pair<T, Status> fromJSON(std::string_view text) {
+std::pair<T, Done> fromJSON(std::string_view text) {
   T out{};
   auto n = json::parse(text);
   if (!n) return {out, fail(n.error())};

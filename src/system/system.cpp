@@ -7,7 +7,7 @@ namespace ztv::system {
 System::System(bool dev, std::string kioskUnit, std::string displayPowerCmd, Logger log)
     : dev_(dev), kioskUnit_(std::move(kioskUnit)), displayPowerCmd_(std::move(displayPowerCmd)), log_(std::move(log)) {}
 
-Status System::run(const Context&, const std::string& name, const std::vector<std::string>& args) {
+Done System::run(const Context&, const std::string& name, const std::vector<std::string>& args) {
   std::string cmd = name;
   for (const auto& a : args) cmd += " " + a;
   if (dev_) {
@@ -17,19 +17,19 @@ Status System::run(const Context&, const std::string& name, const std::vector<st
   return fail("system actions are not available in this build: " + cmd);
 }
 
-Status System::RestartKiosk(const Context& ctx) { return run(ctx, "sudo", {"-n", "/bin/systemctl", "restart", kioskUnit_}); }
-Status System::Reboot(const Context& ctx) { return run(ctx, "sudo", {"-n", "/bin/systemctl", "reboot"}); }
-Status System::RestartAgent(const Context& ctx) {
+Done System::RestartKiosk(const Context& ctx) { return run(ctx, "sudo", {"-n", "/bin/systemctl", "restart", kioskUnit_}); }
+Done System::Reboot(const Context& ctx) { return run(ctx, "sudo", {"-n", "/bin/systemctl", "reboot"}); }
+Done System::RestartAgent(const Context& ctx) {
   return run(ctx, "sudo", {"-n", "/bin/systemctl", "restart", "--no-block", "ztv-agent.service"});
 }
-Status System::DisplayPower(const Context& ctx, bool on) { return run(ctx, "sudo", {"-n", displayPowerCmd_, on ? "on" : "off"}); }
-Status System::InstallAgent(const Context& ctx, const std::string& path, const std::string& sha256) {
+Done System::DisplayPower(const Context& ctx, bool on) { return run(ctx, "sudo", {"-n", displayPowerCmd_, on ? "on" : "off"}); }
+Done System::InstallAgent(const Context& ctx, const std::string& path, const std::string& sha256) {
   return run(ctx, "sudo", {"-n", "/usr/local/bin/zentrova-install-agent", "install", path, sha256});
 }
-Status System::RollbackAgent(const Context& ctx) {
+Done System::RollbackAgent(const Context& ctx) {
   return run(ctx, "sudo", {"-n", "/usr/local/bin/zentrova-install-agent", "rollback"});
 }
-Status System::CommitAgent(const Context& ctx) {
+Done System::CommitAgent(const Context& ctx) {
   return run(ctx, "sudo", {"-n", "/usr/local/bin/zentrova-install-agent", "commit"});
 }
 

@@ -14,16 +14,16 @@ class System {
  public:
   System(bool dev, std::string kioskUnit, std::string displayPowerCmd, Logger log);
 
-  Status RestartKiosk(const Context& ctx);
-  Status Reboot(const Context& ctx);
-  Status RestartAgent(const Context& ctx);
-  Status DisplayPower(const Context& ctx, bool on);
-  Status InstallAgent(const Context& ctx, const std::string& path, const std::string& sha256);
-  Status RollbackAgent(const Context& ctx);
-  Status CommitAgent(const Context& ctx);
+  Done RestartKiosk(const Context& ctx);
+  Done Reboot(const Context& ctx);
+  Done RestartAgent(const Context& ctx);
+  Done DisplayPower(const Context& ctx, bool on);
+  Done InstallAgent(const Context& ctx, const std::string& path, const std::string& sha256);
+  Done RollbackAgent(const Context& ctx);
+  Done CommitAgent(const Context& ctx);
 
  private:
-  Status run(const Context& ctx, const std::string& name, const std::vector<std::string>& args);
+  Done run(const Context& ctx, const std::string& name, const std::vector<std::string>& args);
 
   bool dev_;
   std::string kioskUnit_;

@@ -16,9 +16,9 @@ namespace ztv::update {
 class Installer {
  public:
   virtual ~Installer() = default;
-  virtual Status CommitAgent(const Context& ctx) = 0;
-  virtual Status InstallAgent(const Context& ctx, const std::string& path, const std::string& sha256) = 0;
-  virtual Status RollbackAgent(const Context& ctx) = 0;
+  virtual Done CommitAgent(const Context& ctx) = 0;
+  virtual Done InstallAgent(const Context& ctx, const std::string& path, const std::string& sha256) = 0;
+  virtual Done RollbackAgent(const Context& ctx) = 0;
 };
 
 class Updater {

@@ -14,12 +14,12 @@ namespace {
 // Records what the updater asks of the install helper.
 class RecordingInstaller : public Installer {
  public:
-  Status CommitAgent(const Context&) override {
+  Done CommitAgent(const Context&) override {
     ++commits;
     return {};
   }
-  Status InstallAgent(const Context&, const std::string&, const std::string&) override { return {}; }
-  Status RollbackAgent(const Context&) override {
+  Done InstallAgent(const Context&, const std::string&, const std::string&) override { return {}; }
+  Done RollbackAgent(const Context&) override {
     ++rollbacks;
     if (rollbackWorks) return {};
     return fail("exit status 1");

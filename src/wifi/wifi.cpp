@@ -8,7 +8,7 @@ namespace ztv::wifi {
 using namespace std::chrono_literals;
 
 namespace {
-Status helperMissing(const Context&) { return fail("wifi helper runner is not available in this build"); }
+Done helperMissing(const Context&) { return fail("wifi helper runner is not available in this build"); }
 }  // namespace
 
 Manager::Manager(bool dev, Logger log)
@@ -17,7 +17,7 @@ Manager::Manager(bool dev, Logger log)
 
 bool Manager::Capable() { return dev_ || probe_->Value(); }
 
-Status Manager::SetCountry(const Context& ctx, const std::string& country) {
+Done Manager::SetCountry(const Context& ctx, const std::string& country) {
   std::string code = toUpper(trimSpace(country));
   if (code.size() != 2 || code[0] < 'A' || code[0] > 'Z' || code[1] < 'A' || code[1] > 'Z') {
     return fail("invalid country code \"" + std::string(country) + "\"");

@@ -15,7 +15,7 @@ class Manager {
  public:
   Manager(bool dev, Logger log);
   // Sets the regulatory country: trimmed and upper-cased, exactly two letters.
-  Status SetCountry(const Context& ctx, const std::string& country);
+  Done SetCountry(const Context& ctx, const std::string& country);
   bool Capable();
 
  private:

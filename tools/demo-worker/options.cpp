@@ -26,7 +26,7 @@ Result<Duration> ttl(std::string_view v) {
   return *d;
 }
 
-Status apply(Options& o, std::string_view name, std::string_view v) {
+Done apply(Options& o, std::string_view name, std::string_view v) {
   if (name == "--listen") {
     if (v.empty()) return fail("--listen: empty address");
     o.listen = std::string(v);

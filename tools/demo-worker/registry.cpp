@@ -77,7 +77,7 @@ Result<std::string> Registry::claim(std::string_view code, Time now) {
   return id;
 }
 
-Status Registry::expire(std::string_view code) {
+Done Registry::expire(std::string_view code) {
   std::lock_guard lock(mu_);
   Attempt* a = findCode(code);
   if (a == nullptr) return fail(ErrUnknownCode);
@@ -104,7 +104,7 @@ std::optional<std::string> Registry::deviceForToken(std::string_view token) cons
   return std::nullopt;
 }
 
-Status Registry::revoke(std::string_view deviceID) {
+Done Registry::revoke(std::string_view deviceID) {
   std::lock_guard lock(mu_);
   auto it = devices_.find(deviceID);
   if (it == devices_.end()) return fail(ErrUnknownDevice);

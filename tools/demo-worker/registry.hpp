@@ -67,13 +67,13 @@ class Registry {
   PollAnswer poll(std::string_view pollToken, Time now);
   // Claims a pending code (letter case ignored) for a new device; returns its identifier.
   Result<std::string> claim(std::string_view code, Time now);
-  Status expire(std::string_view code);
+  Done expire(std::string_view code);
   std::vector<PendingCode> pendingCodes(Time now) const;
 
   // The device whose valid token this is, or none.
   std::optional<std::string> deviceForToken(std::string_view token) const;
   // Invalidates the device's token: later handshakes with it are refused.
-  Status revoke(std::string_view deviceID);
+  Done revoke(std::string_view deviceID);
   bool known(std::string_view deviceID) const;
 
   void recordConnection(std::string_view deviceID);

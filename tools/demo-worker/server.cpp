@@ -49,7 +49,7 @@ Result<tcp::endpoint> parseEndpoint(std::string_view addr) {
   return tcp::endpoint(ip, static_cast<unsigned short>(std::stoul(port)));
 }
 
-Status openAcceptor(tcp::acceptor& acc, const tcp::endpoint& ep) {
+Done openAcceptor(tcp::acceptor& acc, const tcp::endpoint& ep) {
   boost::system::error_code ec;
   if (acc.open(ep.protocol(), ec); !ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acc.bind(ep, ec);

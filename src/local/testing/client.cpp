@@ -82,7 +82,7 @@ Conn::~Conn() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Status Conn::send(const std::string& bytes) {
+Done Conn::send(const std::string& bytes) {
   size_t off = 0;
   while (off < bytes.size()) {
     ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);

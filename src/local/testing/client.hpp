@@ -26,7 +26,7 @@ class Conn {
   Conn& operator=(Conn&&) = delete;
   ~Conn();
 
-  Status send(const std::string& bytes);
+  Done send(const std::string& bytes);
   // Reads one response; a response to HEAD (or a 304) carries no body whatever its headers say.
   Result<Reply> read(bool noBody = false);
   // Whether the peer closes the connection within the time-out (end of stream or reset).
