@@ -97,8 +97,9 @@ class Agent : public cloud::Handler {
   void setOnline(bool on);
 };
 
-// Builds the agent and its components in their fixed order (the updater counts a fresh
-// self-update here and may end the process after a failed one).
+// Builds the agent and its components in their fixed order. The updater counts a fresh
+// self-update here; after it has rolled a failed one back the result is null and the process
+// should end with update::kRolledBackExitStatus.
 std::shared_ptr<Agent> buildAgent(const config::Config& cfg, const Logger& log, const Context& stop);
 
 // Runs the whole agent: startup, main loop and orderly stop. Returns the exit status.

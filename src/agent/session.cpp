@@ -26,7 +26,7 @@ void Agent::onConnected(const std::shared_ptr<cloud::Session>& s, const identity
     online = true;
   }
   setOnline(true);
-  if (upd) upd->Healthy();
+  if (upd) upd->Healthy(stop);
   base = timing.reconnectBase;
   log.info("connected", {{"device_id", id.DeviceID}});
 }

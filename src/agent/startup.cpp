@@ -80,7 +80,7 @@ std::shared_ptr<Agent> buildAgent(const config::Config& cfg, const Logger& log, 
   } else {
     upd = std::move(*u);
     if (!cfg.Dev) upd->SetInstaller(std::make_shared<SystemInstaller>(sys));
-    upd->Startup();
+    if (upd->Startup(stop) == update::StartOutcome::RolledBack) return nullptr;
   }
   auto a = std::make_shared<Agent>();
   a->cfg = cfg;
@@ -158,6 +158,8 @@ int run(int argc, char** argv) {
   watchSignals(stop);
 
   auto a = buildAgent(cfg, log, stop);
+  // The previous executable is back in place: the service manager starts it on this status.
+  if (!a) return update::kRolledBackExitStatus;
   bootWifiCountry(*a);
   a->local->Set([&](local::View& v) {
     v.Mode = "idle";

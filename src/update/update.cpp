@@ -1,6 +1,8 @@
-// Updater bookkeeping.
+// The updater: manifest checks, download, verification, staging and install, and the
+// bookkeeping of a fresh executable across restarts (starts counted, health confirmed, rollback).
 #include "update/update.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,16 +16,80 @@ namespace ztv::update {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+bool isHexDigest(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+bool sameDigest(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool isHttpURL(std::string_view url) {
+  auto starts = [url](std::string_view scheme) {
+    if (url.size() <= scheme.size()) return false;
+    for (size_t i = 0; i < scheme.size(); ++i) {
+      char c = url[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != scheme[i]) return false;
+    }
+    return true;
+  };
+  return starts("http://") || starts("https://");
+}
+
+// A renamed file survives a power cut only once its directory entry is on the card too.
+void syncDirectory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+}  // namespace
+
+Done decode(const json::Node& n, Manifest& v) {
+  return json::Fields(n)("version", v.Version)("url", v.URL)("sha256", v.SHA256)("signature", v.Signature)(
+             "notes", v.Notes)
+      .status();
+}
+
+void encode(json::Writer& w, const Manifest& v) {
+  w.beginObject()
+      .field("version", v.Version)
+      .field("url", v.URL)
+      .field("sha256", v.SHA256)
+      .field("signature", v.Signature)
+      .fieldOmit("notes", v.Notes)
+      .endObject();
+}
+
 Updater::Updater(std::string current, std::string binary, std::string stateDir, std::optional<std::string> key,
                  Logger log)
     : Current(std::move(current)), Binary(std::move(binary)), StateDir(std::move(stateDir)), PubKey(std::move(key)),
       Log(std::move(log)) {}
 
 Result<std::unique_ptr<Updater>> Updater::New(std::string current, std::string stateDir, const std::string& publicKey,
-                                              Logger log) {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return fail("executable path: cannot read /proc/self/exe");
+                                              Logger log, std::string binary) {
+  if (binary.empty()) {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return fail("executable path: cannot read /proc/self/exe");
+    binary.assign(buf, static_cast<size_t>(n));
+  }
   std::optional<std::string> key;
   if (!publicKey.empty()) {
     auto raw = base64Decode(trimSpace(publicKey));
@@ -31,15 +97,106 @@ Result<std::unique_ptr<Updater>> Updater::New(std::string current, std::string s
     key = *raw;
   }
   return std::unique_ptr<Updater>(
-      new Updater(std::move(current), std::string(buf, static_cast<size_t>(n)), std::move(stateDir), key, std::move(log)));
+      new Updater(std::move(current), std::move(binary), std::move(stateDir), key, std::move(log)));
 }
 
 std::string Updater::pendingPath() const { return fs::join(StateDir, "update-pending"); }
 std::string Updater::stagePath() const { return fs::join(fs::join(StateDir, "update"), "ztv-agent.new"); }
 
-void Updater::Startup() {
+Result<bool> Updater::Check(const Context& ctx, Downloader& downloader, const std::string& manifestURL) {
+  if (manifestURL.empty() || !PubKey) return false;
+  // One byte over the limit tells an oversize manifest from one that fits exactly.
+  auto [text, err] = downloader.Download(ctx, manifestURL, kManifestLimit + 1);
+  if (err) return fail(err);
+  if (text.size() > kManifestLimit) {
+    return fail("manifest: larger than " + std::to_string(kManifestLimit) + " bytes");
+  }
+  Manifest m;
+  if (auto st = json::decodeText(text, m); !st) return fail(Error::wrap("manifest", st.error()));
+  if (m.Version.empty() || m.Version == Current) return false;
+  if (Current.find('-') != std::string::npos) {
+    Log.info("pre-release build; automatic update skipped", {{"running", Current}, {"manifest", m.Version}});
+    return false;
+  }
+  if (auto st = Apply(ctx, downloader, m); !st) return fail(st.error());
+  return true;
+}
+
+// The manifest is checked before anything is downloaded: a malformed one could never pass the
+// digest or signature checks, so it is refused with the reason instead.
+Done Updater::checkManifest(const Manifest& m) const {
+  if (!isHttpURL(m.URL)) return fail("manifest: url is not http or https");
+  if (!isHexDigest(m.SHA256)) return fail("manifest: sha256 is not 64 hexadecimal digits");
+  auto signature = base64Decode(m.Signature);
+  if (!signature || signature->size() != 64) return fail("manifest: signature is not 64 bytes of base64");
+  if (m.Version == Current) return fail("manifest: version " + m.Version + " is already running");
+  return {};
+}
+
+Done Updater::Apply(const Context& ctx, Downloader& downloader, const Manifest& manifest) {
+  if (!PubKey) return fail("no update public key configured");
+  if (auto st = checkManifest(manifest); !st) return st;
+  std::unique_lock running(runMutex_, std::try_to_lock);
+  if (!running.owns_lock()) return fail("another agent update is in progress");
+
+  Log.info("downloading agent update", {{"version", manifest.Version}, {"url", manifest.URL}});
+  auto [bytes, err] = downloader.Download(ctx, manifest.URL, kExecutableLimit + 1);
+  if (err) return fail(err);
+  if (bytes.size() > kExecutableLimit) {
+    return fail("download: larger than " + std::to_string(kExecutableLimit) + " bytes");
+  }
+  std::string digest = sha256Hex(bytes);
+  if (!sameDigest(digest, manifest.SHA256)) return fail("sha256 mismatch");
+  auto signature = base64Decode(manifest.Signature);
+  if (!signature || !ed25519Verify(*PubKey, *signature, bytes)) return fail("signature verification failed");
+
+  if (auto st = install(ctx, bytes, digest); !st) return st;
+  (void)fs::writeFile(pendingPath(), "0", 0640);
+  installedHere_ = true;
+  Log.info("agent updated; restart pending", {{"from", Current}, {"to", manifest.Version}});
+  return {};
+}
+
+Done Updater::install(const Context& ctx, const std::string& bytes, const std::string& digest) {
+  if (!Sys) return replaceOwnExecutable(bytes);
+  std::string dir = fs::dirName(stagePath());
+  if (auto st = fs::mkdirAll(dir, 0750); !st) return st;
+  if (auto st = fs::writeFile(stagePath(), bytes, 0755); !st) {
+    std::remove(stagePath().c_str());
+    return st;
+  }
+  syncDirectory(dir);
+  if (auto st = Sys->InstallAgent(ctx, stagePath(), digest); !st) {
+    std::remove(stagePath().c_str());
+    return fail(Error::wrap("install", st.error()));
+  }
+  return {};
+}
+
+// Development mode: the executable's own path is replaced, the previous one kept beside it.
+Done Updater::replaceOwnExecutable(const std::string& bytes) {
+  std::string fresh = Binary + ".new", previous = Binary + ".prev";
+  if (auto st = fs::writeFile(fresh, bytes, 0755); !st) {
+    std::remove(fresh.c_str());
+    return st;
+  }
+  std::remove(previous.c_str());
+  if (std::rename(Binary.c_str(), previous.c_str()) != 0) {
+    std::remove(fresh.c_str());
+    return fail("rename " + Binary + ": cannot keep the previous executable");
+  }
+  if (std::rename(fresh.c_str(), Binary.c_str()) != 0) {
+    std::rename(previous.c_str(), Binary.c_str());
+    std::remove(fresh.c_str());
+    return fail("rename " + fresh + ": cannot install the new executable");
+  }
+  syncDirectory(fs::dirName(Binary));
+  return {};
+}
+
+StartOutcome Updater::Startup(const Context& ctx) {
   auto text = fs::readFile(pendingPath());
-  if (!text) return;
+  if (!text) return StartOutcome::Continue;
   long n = 0;
   std::string t(trimSpace(*text));
   char* end = nullptr;
@@ -47,27 +204,30 @@ void Updater::Startup() {
   if (!t.empty() && end && *end == '\0') n = v;
   if (n >= 3) {
     std::remove(pendingPath().c_str());
-    if (rollback()) {
+    if (rollback(ctx)) {
       Log.error("new agent failed to become healthy; rolled back to the previous binary");
-      std::exit(3);
+      return StartOutcome::RolledBack;
     }
     Log.error("new agent failed to become healthy and no rollback copy could be restored; keeping it");
-    return;
+    return StartOutcome::Continue;
   }
   (void)fs::writeFile(pendingPath(), std::to_string(n + 1), 0640);
+  return StartOutcome::Continue;
 }
 
-bool Updater::rollback() {
-  if (Sys) return Sys->RollbackAgent(Context::background().withTimeout(30s)).has_value();
-  std::string prev = Binary + ".prev";
-  return ::access(prev.c_str(), F_OK) == 0 && std::rename(prev.c_str(), Binary.c_str()) == 0;
+bool Updater::rollback(const Context& ctx) {
+  if (Sys) return Sys->RollbackAgent(ctx.withTimeout(30s)).has_value();
+  std::string previous = Binary + ".prev";
+  if (!exists(previous) || std::rename(previous.c_str(), Binary.c_str()) != 0) return false;
+  syncDirectory(fs::dirName(Binary));
+  return true;
 }
 
-void Updater::Healthy() {
-  if (::access(pendingPath().c_str(), F_OK) != 0) return;
+void Updater::Healthy(const Context& ctx) {
+  if (installedHere_ || !exists(pendingPath())) return;
   std::remove(pendingPath().c_str());
   if (Sys) {
-    (void)Sys->CommitAgent(Context::background().withTimeout(30s));
+    (void)Sys->CommitAgent(ctx.withTimeout(30s));
   } else {
     std::remove((Binary + ".prev").c_str());
   }

@@ -1,15 +1,57 @@
-// Self-update: the executable's update bookkeeping across restarts (starts counted, health
-// confirmed, rollback), with the signing key checked at construction.
+// Self-update: a signed manifest names a new executable, which is installed only when both its
+// SHA-256 digest and its Ed25519 signature match; its starts are then counted until a session
+// confirms it, and it is rolled back when it never gets that far.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/context.hpp"
+#include "base/json.hpp"
 #include "base/log.hpp"
 
 namespace ztv::update {
+
+// The update manifest, also the arguments of the "update_agent" command.
+struct Manifest {
+  std::string Version;
+  std::string URL;
+  std::string SHA256;     // 64 hexadecimal digits, either case
+  std::string Signature;  // standard base64 of the 64-byte Ed25519 signature of the executable's bytes
+  std::string Notes;
+};
+Done decode(const json::Node& n, Manifest& v);
+void encode(json::Writer& w, const Manifest& v);
+
+// The largest manifest and the largest executable accepted.
+inline constexpr std::size_t kManifestLimit = 65536;
+inline constexpr std::size_t kExecutableLimit = 209715200;
+
+// Downloader fetches a URL: an error unless the answer has status 200, and never more than limit
+// bytes of the body (a longer one is cut without an error). The control-plane client serves.
+class Downloader {
+ public:
+  virtual ~Downloader() = default;
+  virtual std::pair<std::string, Error> Download(const Context& ctx, const std::string& url, std::size_t limit) = 0;
+};
+
+// Any object with a matching Download serves as a downloader: DownloadThrough d(*client).
+template <typename Source>
+class DownloadThrough final : public Downloader {
+ public:
+  explicit DownloadThrough(Source& source) : source_(source) {}
+  std::pair<std::string, Error> Download(const Context& ctx, const std::string& url, std::size_t limit) override {
+    return source_.Download(ctx, url, limit);
+  }
+
+ private:
+  Source& source_;
+};
 
 // Installer is served by the system actions: the install helper replaces, restores or drops the
 // previous executable.
@@ -21,16 +63,28 @@ class Installer {
   virtual Done RollbackAgent(const Context& ctx) = 0;
 };
 
+// What Startup decided: go on, or end the process with exit status 3 so that the service
+// manager starts the previous executable again.
+enum class StartOutcome { Continue, RolledBack };
+inline constexpr int kRolledBackExitStatus = 3;
+
 class Updater {
  public:
-  // Fails when the executable's path is unknown or the key is not base64 of 32 bytes.
+  // Fails when the executable's path is unknown or the key is not base64 of 32 bytes. binary
+  // names the executable to replace; empty means the running one (tests give another).
   static Result<std::unique_ptr<Updater>> New(std::string current, std::string stateDir, const std::string& publicKey,
-                                              Logger log);
+                                              Logger log, std::string binary = {});
+  // Without an installer (development mode) the executable's own path is replaced by renames.
   void SetInstaller(std::shared_ptr<Installer> sys) { Sys = std::move(sys); }
-  // Counts the starts of a freshly installed executable; rolls back (exit status 3) after three.
-  void Startup();
+
+  // Counts the starts of a freshly installed executable; the fourth one rolls it back.
+  StartOutcome Startup(const Context& ctx);
   // Confirms that this executable works, once a session has been established.
-  void Healthy();
+  void Healthy(const Context& ctx);
+  // Fetches the manifest and installs it when it names another version; true when installed.
+  Result<bool> Check(const Context& ctx, Downloader& downloader, const std::string& manifestURL);
+  // Downloads, verifies and installs the executable the manifest names.
+  Done Apply(const Context& ctx, Downloader& downloader, const Manifest& manifest);
 
   std::string pendingPath() const;
   std::string stagePath() const;
@@ -42,10 +96,22 @@ class Updater {
 
  private:
   Updater(std::string current, std::string binary, std::string stateDir, std::optional<std::string> key, Logger log);
-  bool rollback();
+  Done checkManifest(const Manifest& m) const;
+  Done install(const Context& ctx, const std::string& bytes, const std::string& digest);
+  Done replaceOwnExecutable(const std::string& bytes);
+  bool rollback(const Context& ctx);
 
   std::shared_ptr<Installer> Sys;
   Logger Log;
+  // Overlapping runs (the update loop and a command) share the staging path and update-pending.
+  std::mutex runMutex_;
+  // Set once this process has installed an update: its own sessions must not confirm an
+  // executable that has not even started yet.
+  std::atomic<bool> installedHere_{false};
 };
+
+// Verification primitives (OpenSSL).
+std::string sha256Hex(std::string_view bytes);
+bool ed25519Verify(std::string_view publicKey, std::string_view signature, std::string_view message);
 
 }  // namespace ztv::update

@@ -66,22 +66,26 @@ TEST_F(UpdaterTest, PublicKeyMustBeBase64OfThirtyTwoBytes) {
 
 TEST_F(UpdaterTest, StartsAreCountedAndTheFourthRollsBack) {
   auto u = make();
-  u->Startup();  // nothing pending: nothing happens
+  // Nothing pending: nothing happens.
+  EXPECT_EQ(u->Startup(Context::background()), StartOutcome::Continue);
   EXPECT_EQ(pending(), "<none>");
   ASSERT_TRUE(fs::writeFile(u->pendingPath(), "0", 0640));
   for (const char* want : {"1", "2", "3"}) {
-    u->Startup();
+    EXPECT_EQ(u->Startup(Context::background()), StartOutcome::Continue);
     EXPECT_EQ(pending(), want);
   }
-  EXPECT_EXIT(u->Startup(), ::testing::ExitedWithCode(3), "");
+  // The caller ends the process with exit status 3 on this outcome.
+  EXPECT_EQ(u->Startup(Context::background()), StartOutcome::RolledBack);
+  EXPECT_EQ(installer->rollbacks, 1);
   EXPECT_EQ(pending(), "<none>");
+  EXPECT_NE(lines.find("rolled back to the previous binary"), std::string::npos);
 }
 
 TEST_F(UpdaterTest, FailedRollbackKeepsTheNewExecutable) {
   installer->rollbackWorks = false;
   auto u = make();
   ASSERT_TRUE(fs::writeFile(u->pendingPath(), " 7 ", 0640));
-  u->Startup();
+  EXPECT_EQ(u->Startup(Context::background()), StartOutcome::Continue);
   EXPECT_EQ(installer->rollbacks, 1);
   EXPECT_EQ(pending(), "<none>");
   EXPECT_NE(lines.find("no rollback copy could be restored; keeping it"), std::string::npos);
@@ -89,11 +93,11 @@ TEST_F(UpdaterTest, FailedRollbackKeepsTheNewExecutable) {
 
 TEST_F(UpdaterTest, HealthyConfirmsOnlyAPendingUpdate) {
   auto u = make();
-  u->Healthy();
+  u->Healthy(Context::background());
   EXPECT_EQ(installer->commits, 0);
   EXPECT_TRUE(lines.empty());
   ASSERT_TRUE(fs::writeFile(u->pendingPath(), "2", 0640));
-  u->Healthy();
+  u->Healthy(Context::background());
   EXPECT_EQ(installer->commits, 1);
   EXPECT_EQ(pending(), "<none>");
   EXPECT_NE(lines.find("\"update confirmed healthy\",\"version\":\"0.2.12\""), std::string::npos);

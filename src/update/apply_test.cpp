@@ -1,0 +1,406 @@
+// Check and Apply against signed executables made with a fresh Ed25519 key: what is installed,
+// what is refused, and that a refusal leaves nothing behind.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/base64.hpp"
+#include "base/fs.hpp"
+#include "cloud/client.hpp"
+#include "cloud/testserver.hpp"
+#include "update/update.hpp"
+
+namespace ztv::update {
+namespace {
+
+using namespace std::chrono_literals;
+using cloud::testing::HttpExchange;
+using cloud::testing::HttpReply;
+using cloud::testing::HttpServer;
+using cloud::testing::TempDir;
+
+// A fresh Ed25519 key pair that signs like the release tooling does (openssl pkeyutl -sign).
+class Key {
+ public:
+  Key() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")) {}
+  ~Key() { EVP_PKEY_free(key_); }
+  std::string publicBase64() const {
+    unsigned char raw[32];
+    size_t len = sizeof raw;
+    EVP_PKEY_get_raw_public_key(key_, raw, &len);
+    return base64Encode(std::string_view(reinterpret_cast<char*>(raw), len));
+  }
+  std::string sign(std::string_view message) const {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    unsigned char sig[64];
+    size_t len = sizeof sig;
+    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_);
+    EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(message.data()), message.size());
+    EVP_MD_CTX_free(ctx);
+    return base64Encode(std::string_view(reinterpret_cast<char*>(sig), len));
+  }
+
+ private:
+  EVP_PKEY* key_;
+};
+
+// Serves fixed bodies by URL and records what was asked.
+class FakeDownloader : public Downloader {
+ public:
+  std::pair<std::string, Error> Download(const Context&, const std::string& url, std::size_t limit) override {
+    std::lock_guard lk(mu);
+    asked.push_back({url, limit});
+    auto it = bodies.find(url);
+    if (it == bodies.end()) return {"", Error("download: HTTP 404")};
+    return {it->second.substr(0, limit), Error()};
+  }
+  std::mutex mu;
+  std::map<std::string, std::string> bodies;
+  std::vector<std::pair<std::string, std::size_t>> asked;
+};
+
+class RecordingInstaller : public Installer {
+ public:
+  Done CommitAgent(const Context&) override { return {}; }
+  Done InstallAgent(const Context&, const std::string& path, const std::string& sha256) override {
+    installs.push_back({path, sha256});
+    struct stat st{};
+    stagedMode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+    staged = fs::readFile(path).value_or("<unreadable>");
+    if (!works) return fail("exit status 1");
+    return {};
+  }
+  Done RollbackAgent(const Context&) override { return {}; }
+  std::vector<std::pair<std::string, std::string>> installs;
+  std::string staged;
+  mode_t stagedMode = 0;
+  bool works = true;
+};
+
+const std::string kExecutable = "\x7f" "ELF pretend agent executable 0.2.13";
+
+class ApplyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stateDir = fs::join(tmp.path(), "state");
+    binary = fs::join(tmp.path(), "ztv-agent");
+    ASSERT_TRUE(fs::mkdirAll(stateDir, 0750));
+    ASSERT_TRUE(fs::writeFile(binary, "old executable", 0755));
+    downloader.bodies[url] = kExecutable;
+  }
+  std::unique_ptr<Updater> make(bool withInstaller, std::string key = {}, std::string current = "0.2.12") {
+    auto u = Updater::New(current, stateDir, key.empty() ? signer.publicBase64() : key,
+                          Logger([this](std::string_view l) { log += l; }), binary);
+    EXPECT_TRUE(u.has_value());
+    if (withInstaller) (*u)->SetInstaller(installer);
+    return std::move(*u);
+  }
+  Manifest manifest(std::string version = "0.2.13") const {
+    return {version, url, sha256Hex(kExecutable), signer.sign(kExecutable), "notes"};
+  }
+  // Every file under the temporary directory with its content: the proof that nothing changed.
+  std::map<std::string, std::string> files() const {
+    std::map<std::string, std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(tmp.path())) {
+      if (e.is_regular_file()) out[e.path().string()] = fs::readFile(e.path().string()).value_or("?");
+    }
+    return out;
+  }
+
+  TempDir tmp;
+  std::string stateDir, binary, log;
+  const std::string url = "https://updates.example/ztv-agent-0.2.13";
+  Key signer;
+  FakeDownloader downloader;
+  std::shared_ptr<RecordingInstaller> installer = std::make_shared<RecordingInstaller>();
+};
+
+TEST_F(ApplyTest, InstallsThroughTheInstallerFromTheStagingPath) {
+  auto u = make(true);
+  Manifest m = manifest();
+  for (char& c : m.SHA256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));  // either case
+  ASSERT_TRUE(u->Apply(Context::background(), downloader, m));
+  ASSERT_EQ(installer->installs.size(), 1u);
+  EXPECT_EQ(installer->installs[0].first, fs::join(stateDir, "update/ztv-agent.new"));
+  EXPECT_EQ(installer->installs[0].second, sha256Hex(kExecutable));  // lower case for the helper
+  EXPECT_EQ(installer->staged, kExecutable);
+  EXPECT_EQ(installer->stagedMode, 0755u);
+  struct stat st{};
+  ASSERT_EQ(::stat(fs::join(stateDir, "update").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  EXPECT_EQ(fs::readFile(u->pendingPath()).value_or("<none>"), "0");
+  EXPECT_EQ(fs::readFile(binary).value(), "old executable");
+  EXPECT_NE(log.find(R"("msg":"downloading agent update","version":"0.2.13","url":")" + url), std::string::npos);
+  EXPECT_NE(log.find(R"("msg":"agent updated; restart pending","from":"0.2.12","to":"0.2.13")"), std::string::npos);
+  EXPECT_EQ(downloader.asked.back().second, kExecutableLimit + 1);
+}
+
+TEST_F(ApplyTest, FailedInstallDeletesTheStagedFile) {
+  installer->works = false;
+  auto u = make(true);
+  auto st = u->Apply(Context::background(), downloader, manifest());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "install: exit status 1");
+  EXPECT_FALSE(std::filesystem::exists(u->stagePath()));
+  EXPECT_FALSE(std::filesystem::exists(u->pendingPath()));
+}
+
+// Each of these is refused with its reason, and not one file is written or changed.
+TEST_F(ApplyTest, RefusedUpdatesLeaveNothingBehind) {
+  Key stranger;
+  struct Case {
+    const char* name;
+    std::function<void(Manifest&, FakeDownloader&)> spoil;
+    const char* want;
+  };
+  const std::string digestText = sha256Hex(kExecutable);
+  const Case cases[] = {
+      {"tampered byte", [&](Manifest&, FakeDownloader& d) { d.bodies[url][7] ^= 1; }, "sha256 mismatch"},
+      {"tampered byte with its digest",
+       [&](Manifest& m, FakeDownloader& d) {
+         d.bodies[url][7] ^= 1;
+         m.SHA256 = sha256Hex(d.bodies[url]);
+       },
+       "signature verification failed"},
+      {"wrong key", [&](Manifest& m, FakeDownloader&) { m.Signature = stranger.sign(kExecutable); },
+       "signature verification failed"},
+      {"signature over the digest text", [&](Manifest& m, FakeDownloader&) { m.Signature = signer.sign(digestText); },
+       "signature verification failed"},
+      {"signature over the manifest",
+       [&](Manifest& m, FakeDownloader&) {
+         json::Writer w;
+         encode(w, m);
+         m.Signature = signer.sign(w.out());
+       },
+       "signature verification failed"},
+      {"truncated download", [&](Manifest&, FakeDownloader& d) { d.bodies[url].pop_back(); }, "sha256 mismatch"},
+      {"download error", [&](Manifest&, FakeDownloader& d) { d.bodies.clear(); }, "download: HTTP 404"},
+      {"digest of 63 digits", [&](Manifest& m, FakeDownloader&) { m.SHA256.pop_back(); },
+       "manifest: sha256 is not 64 hexadecimal digits"},
+      {"digest not hex", [&](Manifest& m, FakeDownloader&) { m.SHA256[0] = 'g'; },
+       "manifest: sha256 is not 64 hexadecimal digits"},
+      {"signature of 63 bytes", [&](Manifest& m, FakeDownloader&) { m.Signature = base64Encode(std::string(63, 's')); },
+       "manifest: signature is not 64 bytes of base64"},
+      {"signature not base64", [&](Manifest& m, FakeDownloader&) { m.Signature = "not base64!"; },
+       "manifest: signature is not 64 bytes of base64"},
+      {"signature empty", [&](Manifest& m, FakeDownloader&) { m.Signature.clear(); },
+       "manifest: signature is not 64 bytes of base64"},
+      {"file url", [&](Manifest& m, FakeDownloader&) { m.URL = "file:///usr/bin/ztv-agent"; },
+       "manifest: url is not http or https"},
+      {"ftp url", [&](Manifest& m, FakeDownloader&) { m.URL = "ftp://updates.example/a"; },
+       "manifest: url is not http or https"},
+      {"empty url", [&](Manifest& m, FakeDownloader&) { m.URL.clear(); }, "manifest: url is not http or https"},
+      {"running version", [&](Manifest& m, FakeDownloader&) { m.Version = "0.2.12"; },
+       "manifest: version 0.2.12 is already running"},
+  };
+  for (bool withInstaller : {true, false}) {
+    for (const auto& c : cases) {
+      FakeDownloader d;
+      d.bodies = downloader.bodies;
+      Manifest m = manifest();
+      c.spoil(m, d);
+      auto before = files();
+      auto u = make(withInstaller);
+      auto st = u->Apply(Context::background(), d, m);
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(st.error().text(), c.want) << c.name;
+      EXPECT_EQ(files(), before) << c.name;
+      EXPECT_TRUE(installer->installs.empty()) << c.name;
+      EXPECT_EQ(std::filesystem::exists(fs::join(stateDir, "update")), false) << c.name;
+    }
+  }
+  auto noKey = Updater::New("0.2.12", stateDir, "", Logger([](std::string_view) {}), binary);
+  auto st = (*noKey)->Apply(Context::background(), downloader, manifest());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "no update public key configured");
+  EXPECT_TRUE(downloader.asked.empty());
+}
+
+// Development mode: the executable's own path is replaced by renames, the previous one kept as
+// ".prev" until a session of the new one confirms it, or restored on its fourth start.
+TEST_F(ApplyTest, DevelopmentModeReplacesTheExecutableAndRollsBackOnTheFourthStart) {
+  auto running = make(false);
+  ASSERT_TRUE(running->Apply(Context::background(), downloader, manifest()));
+  EXPECT_EQ(fs::readFile(binary).value(), kExecutable);
+  EXPECT_EQ(fs::readFile(binary + ".prev").value(), "old executable");
+  EXPECT_FALSE(std::filesystem::exists(binary + ".new"));
+  struct stat st{};
+  ASSERT_EQ(::stat(binary.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  struct stat pst{};
+  ASSERT_EQ(::stat(running->pendingPath().c_str(), &pst), 0);
+  EXPECT_EQ(pst.st_mode & 0777, 0640u);
+  // A reconnect of the old process before its restart confirms nothing: the new executable has
+  // not run yet, and its rollback copy must stay.
+  running->Healthy(Context::background());
+  EXPECT_EQ(fs::readFile(running->pendingPath()).value_or("<none>"), "0");
+  EXPECT_TRUE(std::filesystem::exists(binary + ".prev"));
+
+  for (const char* count : {"1", "2", "3"}) {
+    auto started = make(false, {}, "0.2.13");
+    EXPECT_EQ(started->Startup(Context::background()), StartOutcome::Continue);
+    EXPECT_EQ(fs::readFile(started->pendingPath()).value_or("<none>"), count);
+  }
+  auto fourth = make(false, {}, "0.2.13");
+  EXPECT_EQ(fourth->Startup(Context::background()), StartOutcome::RolledBack);
+  EXPECT_EQ(fs::readFile(binary).value(), "old executable");
+  EXPECT_FALSE(std::filesystem::exists(binary + ".prev"));
+  EXPECT_FALSE(std::filesystem::exists(fourth->pendingPath()));
+}
+
+TEST_F(ApplyTest, DevelopmentModeSessionConfirmsTheNewExecutable) {
+  ASSERT_TRUE(make(false)->Apply(Context::background(), downloader, manifest()));
+  auto restarted = make(false, {}, "0.2.13");
+  EXPECT_EQ(restarted->Startup(Context::background()), StartOutcome::Continue);
+  restarted->Healthy(Context::background());
+  EXPECT_FALSE(std::filesystem::exists(restarted->pendingPath()));
+  EXPECT_FALSE(std::filesystem::exists(binary + ".prev"));
+  EXPECT_EQ(fs::readFile(binary).value(), kExecutable);
+  EXPECT_NE(log.find(R"("msg":"update confirmed healthy","version":"0.2.13")"), std::string::npos);
+}
+
+TEST_F(ApplyTest, CheckInstallsOnlyAnotherVersion) {
+  const std::string manifestURL = "https://updates.example/manifest.json";
+  auto serve = [&](const std::string& body) { downloader.bodies[manifestURL] = body; };
+  auto manifestText = [&](const std::string& version) {
+    json::Writer w;
+    encode(w, manifest(version));
+    return w.take();
+  };
+  struct Case {
+    const char* name;
+    std::string current, body;
+    bool installed;
+    const char* err;  // null: no error
+  };
+  std::string padded = manifestText("0.2.13");
+  padded.resize(kManifestLimit, ' ');
+  std::string oversize = padded + " ";
+  const Case cases[] = {
+      {"same version", "0.2.12", manifestText("0.2.12"), false, nullptr},
+      {"no version", "0.2.12", manifestText(""), false, nullptr},
+      {"older version is installed", "0.2.12", manifestText("0.1.0"), true, nullptr},
+      {"newer version", "0.2.12", manifestText("0.2.13"), true, nullptr},
+      {"exactly the limit", "0.2.12", padded, true, nullptr},
+      {"one byte over the limit", "0.2.12", oversize, false, "manifest: larger than 65536 bytes"},
+      {"not json", "0.2.12", "<html>", false, "manifest: "},
+      {"cut json", "0.2.12", manifestText("0.2.13").substr(0, 40), false, "manifest: "},
+      {"wrong member type", "0.2.12", R"({"version":2})", false, "manifest: "},
+      {"pre-release build", "0.2.12-rc1", manifestText("0.2.13"), false, nullptr},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(stateDir);
+    ASSERT_TRUE(fs::mkdirAll(stateDir, 0750));
+    ASSERT_TRUE(fs::writeFile(binary, "old executable", 0755));
+    installer->installs.clear();
+    serve(c.body);
+    auto u = make(true, {}, c.current);
+    auto got = u->Check(Context::background(), downloader, manifestURL);
+    if (c.err) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_TRUE(got.error().text().starts_with(c.err)) << c.name << ": " << got.error().text();
+    } else {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().text();
+      EXPECT_EQ(*got, c.installed) << c.name;
+    }
+    EXPECT_EQ(installer->installs.size(), c.installed ? 1u : 0u) << c.name;
+    EXPECT_EQ(std::filesystem::exists(u->pendingPath()), c.installed) << c.name;
+  }
+  EXPECT_NE(log.find(R"("msg":"pre-release build; automatic update skipped","running":"0.2.12-rc1","manifest":"0.2.13")"),
+            std::string::npos);
+
+  // No manifest URL or no key: nothing is fetched at all.
+  downloader.asked.clear();
+  EXPECT_EQ(make(true)->Check(Context::background(), downloader, ""), false);
+  auto noKey = Updater::New("0.2.12", stateDir, "", Logger([](std::string_view) {}), binary);
+  EXPECT_EQ((*noKey)->Check(Context::background(), downloader, manifestURL), false);
+  EXPECT_TRUE(downloader.asked.empty());
+}
+
+// Through the real control-plane client and a server that misbehaves: each download fails, the
+// updater refuses, and the state directory holds no staged file and no pending mark.
+TEST_F(ApplyTest, MisbehavingDownloadsThroughTheClientInstallNothing) {
+  struct Case {
+    const char* name;
+    HttpReply reply;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"truncated", HttpReply{200, kExecutable.substr(0, 10), "application/octet-stream", kExecutable.size()}, "GET"},
+      {"not found", HttpReply{404, "missing"}, "download: HTTP 404"},
+      {"slow", HttpReply{.hang = true}, "GET"},
+      {"longer than announced", HttpReply{200, kExecutable + "trailing", "application/octet-stream"},
+       "sha256 mismatch"},
+  };
+  for (const auto& c : cases) {
+    HttpServer srv([&](const HttpExchange&) { return c.reply; });
+    cloud::ClientOptions opts;
+    opts.downloadTimeout = 300ms;
+    cloud::Client client("http://127.0.0.1:1", "0.2.12", Logger([](std::string_view) {}), opts);
+    DownloadThrough through(client);
+    Manifest m = manifest();
+    m.URL = srv.url() + "/ztv-agent";
+    auto before = files();
+    auto st = make(true)->Apply(Context::background(), through, m);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_NE(st.error().text().find(c.want), std::string::npos) << c.name << ": " << st.error().text();
+    EXPECT_EQ(files(), before) << c.name;
+    EXPECT_TRUE(installer->installs.empty()) << c.name;
+  }
+  // And the same client delivers a good executable.
+  HttpServer srv([&](const HttpExchange&) { return HttpReply{200, kExecutable, "application/octet-stream"}; });
+  cloud::Client client("http://127.0.0.1:1", "0.2.12", Logger([](std::string_view) {}));
+  DownloadThrough through(client);
+  Manifest m = manifest();
+  m.URL = srv.url() + "/ztv-agent";
+  ASSERT_TRUE(make(true)->Apply(Context::background(), through, m));
+  EXPECT_EQ(installer->staged, kExecutable);
+}
+
+// Downloader that holds the first download until released.
+class GateDownloader : public FakeDownloader {
+ public:
+  std::pair<std::string, Error> Download(const Context& ctx, const std::string& url, std::size_t limit) override {
+    {
+      std::unique_lock lk(gateMu);
+      entered = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return open; });
+    }
+    return FakeDownloader::Download(ctx, url, limit);
+  }
+  std::mutex gateMu;
+  std::condition_variable cv;
+  bool entered = false, open = false;
+};
+
+TEST_F(ApplyTest, OverlappingUpdatesAreRefusedWhileOneRuns) {
+  auto u = make(true);
+  GateDownloader gate;
+  gate.bodies = downloader.bodies;
+  auto first = std::async(std::launch::async, [&] { return u->Apply(Context::background(), gate, manifest()); });
+  {
+    std::unique_lock lk(gate.gateMu);
+    gate.cv.wait(lk, [&] { return gate.entered; });
+  }
+  auto second = u->Apply(Context::background(), downloader, manifest());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), "another agent update is in progress");
+  {
+    std::lock_guard lk(gate.gateMu);
+    gate.open = true;
+  }
+  gate.cv.notify_all();
+  EXPECT_TRUE(first.get());
+  EXPECT_EQ(installer->installs.size(), 1u);
+}
+
+}  // namespace
+}  // namespace ztv::update
