@@ -2,10 +2,10 @@
 // implements the session's Handler.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 
 #include "agent/tasks.hpp"
@@ -27,8 +27,8 @@
 
 namespace ztv::agent {
 
-// Fixed waits of the agent. Tests shrink them through ZTV_TEST_TIME_SCALE so that reconnect
-// back-off and pairing retries run in seconds.
+// Fixed waits of the agent. In development mode tests shrink them through ZTV_TEST_TIME_SCALE so
+// that reconnect back-off and pairing retries run in seconds.
 struct Timing {
   Duration reconnectBase = std::chrono::seconds(1);
   Duration reconnectCap = std::chrono::seconds(60);
@@ -37,25 +37,32 @@ struct Timing {
   Duration viewPeriod = std::chrono::seconds(30);
   Duration screenHoursPeriod = std::chrono::seconds(60);
   Duration applyLimit = std::chrono::seconds(30);
+  Duration commandLimit = std::chrono::seconds(120);
+  Duration identifyFor = std::chrono::seconds(10);
   static Timing scaled(double factor);
 };
+
+// The most remote commands (identify overlays included) that run at once. A flood of commands
+// from the control plane must not turn into a flood of threads on a small board.
+inline constexpr std::size_t kCommandLimit = 8;
 
 // A uniformly random duration in [0, max(d / 2, floor)).
 Duration reconnectJitter(Duration d, Duration floor = std::chrono::seconds(5));
 
-class Agent : public cloud::Handler {
+// The configured periods made safe to wait on: a zero, negative or tiny period would make its
+// loop spin, so each is raised to a floor (or its default when not positive).
+config::Config withSafePeriods(config::Config config);
+
+class Agent : public cloud::Handler, public std::enable_shared_from_this<Agent> {
  public:
   // Handler
-  void OnCommand(const cloud::Command& cmd) override;
-  void OnDesiredState(const cloud::DesiredState& ds) override;
+  void OnCommand(const cloud::Command& command) override;
+  void OnDesiredState(const cloud::DesiredState& desired) override;
   std::pair<cloud::Telemetry, cloud::Player> StatusNow() override;
 
   Done pair(const Context& ctx);
   void runSession(const Context& ctx, const identity::Identity& id);
   void applyState();
-  void applyCursor(const Context& ctx, bool hide);
-  void applyScreenHours(const Context& ctx);
-  void applyWifiCountry(const Context& ctx, const std::string& code);
   void viewLoop(const Context& ctx);
   void screenHoursLoop(const Context& ctx);
   void osStatusLoop(const Context& ctx);
@@ -63,44 +70,63 @@ class Agent : public cloud::Handler {
   void updateLoop(const Context& ctx);
   void writeOSPolicyFile();
   std::string displayName() const;
+  // Starts the background loops on the agent's tasks; they hold the agent by shared ownership.
+  static void startLoops(const std::shared_ptr<Agent>& agent);
+  // Waits, at most limit, for every task of the agent to end.
+  bool waitTasks(std::chrono::steady_clock::duration limit);
 
-  config::Config cfg;
+  // Components, written while the agent is built and read-only afterwards.
+  config::Config config;
   Logger log;
   std::shared_ptr<cloud::Client> cloud;
   std::shared_ptr<local::Server> local;
-  std::shared_ptr<state::Store> st;
+  std::shared_ptr<state::Store> store;
   std::shared_ptr<wifi::Manager> wifi;
-  std::string wifiCC;
   std::shared_ptr<sshaccess::Manager> ssh;
-  std::shared_ptr<osupdate::Manager> osu;
+  std::shared_ptr<osupdate::Manager> osUpdates;
   std::shared_ptr<probe::Probe> diagProbe;
   Time started;
-  bool cursorInit = false;
-  std::optional<bool> screenOn;
-  bool screenOnce = false;
-  std::shared_ptr<player::Player> pl;
-  std::shared_ptr<system::System> sys;
-  std::shared_ptr<update::Updater> upd;
-  cloud::Hardware hw;
-  mutable std::mutex mu;
-  std::shared_ptr<cloud::Session> session;
-  bool online = false;
-
+  std::shared_ptr<player::Player> player;
+  std::shared_ptr<system::System> system;
+  std::shared_ptr<update::Updater> updater;  // none when its configuration failed
+  cloud::Hardware hardware;
   Timing timing;
-  Tasks tasks;
-  Context stop = Context::background();  // ended by SIGINT or SIGTERM
+  Context stop = Context::background();  // ended by SIGINT or SIGTERM; every task derives from it
+  Tasks tasks;                           // loops, timers and one-off work
+  Tasks commandTasks{kCommandLimit};     // remote commands
+
+  // Marks the country the boot configuration applied, so desired states do not apply it again.
+  void noteWifiCountry(const std::string& code);
 
  private:
-  void handleCommand(const cloud::Command& cmd);
-  void onConnected(const std::shared_ptr<cloud::Session>& s, const identity::Identity& id, Duration& base);
+  void handleCommand(const cloud::Command& command, const std::shared_ptr<cloud::Session>& session);
+  void applyCursor(const Context& ctx, bool hide);
+  void applyScreenHours(const Context& ctx);
+  void applyWifiCountry(const Context& ctx, const std::string& country);
+  void onConnected(const std::shared_ptr<cloud::Session>& session, const identity::Identity& id, Duration& base);
   void unpair(const Error& reason);
   void setOnline(bool on);
+  std::shared_ptr<cloud::Session> currentSession() const;
+
+  // Guards the live session and the remembered decisions below; held only while they are read
+  // or written.
+  mutable std::mutex mutex_;
+  std::shared_ptr<cloud::Session> session_;
+  bool online_ = false;
+  std::string wifiCountry_;     // last country applied, upper case
+  bool cursorChanged_ = false;  // the marker was changed once since start
+  std::optional<bool> screenOn_;
+  bool screenActedOn_ = false;  // the first change of the screen decision was acted on
+  // Serialises the decide-and-act steps (check the cursor marker, change it, restart the kiosk;
+  // decide the screen power and switch it; hand the live content to the player): run from the
+  // session, the view loop and the screen-hours loop at once they would act on stale decisions.
+  std::timed_mutex applyMutex_;
 };
 
 // Builds the agent and its components in their fixed order. The updater counts a fresh
 // self-update here; after it has rolled a failed one back the result is null and the process
 // should end with update::kRolledBackExitStatus.
-std::shared_ptr<Agent> buildAgent(const config::Config& cfg, const Logger& log, const Context& stop);
+std::shared_ptr<Agent> buildAgent(const config::Config& config, const Logger& log, const Context& stop);
 
 // Runs the whole agent: startup, main loop and orderly stop. Returns the exit status.
 int run(int argc, char** argv);

@@ -1,6 +1,16 @@
 #include "agent/agent.hpp"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <future>
+
 #include <gtest/gtest.h>
+
+#include "cloud/testserver.hpp"
 
 namespace ztv::agent {
 namespace {
@@ -30,6 +40,78 @@ TEST(Timing, ScaleShrinksTheReconnectAndPairingWaits) {
   EXPECT_EQ(t.jitterFloor, 50ms);
   EXPECT_EQ(t.pairRetry, 50ms);
   EXPECT_EQ(t.viewPeriod, 30s);
+}
+
+TEST(Timing, TheTestScaleIsObeyedOnlyInDevelopmentMode) {
+  cloud::testing::TempDir dir;
+  ASSERT_EQ(::setenv("ZTV_TEST_TIME_SCALE", "0.01", 1), 0);
+  for (bool dev : {false, true}) {
+    config::Config cfg = config::Defaults();
+    cfg.StateDir = dir.path();
+    cfg.Dev = dev;
+    auto a = buildAgent(cfg, Logger([](std::string_view) {}), Context::background().withCancel());
+    EXPECT_EQ(a->timing.reconnectBase, dev ? 10ms : 1s) << "dev " << dev;
+    EXPECT_EQ(a->timing.pairRetry, dev ? 50ms : 5s) << "dev " << dev;
+  }
+  ::unsetenv("ZTV_TEST_TIME_SCALE");
+}
+
+TEST(SafePeriods, NoConfiguredPeriodCanMakeALoopSpin) {
+  const config::Config defaults = config::Defaults();
+  struct Case {
+    Duration given, heartbeat, watchdog, update;
+  } cases[] = {
+      {0s, defaults.HeartbeatInterval, defaults.WatchdogTimeout, defaults.UpdateInterval},
+      {-5s, defaults.HeartbeatInterval, defaults.WatchdogTimeout, defaults.UpdateInterval},
+      {1ns, 1s, 15s, 1min},
+      {2h, 2h, 2h, 2h},
+  };
+  for (const auto& c : cases) {
+    config::Config cfg = defaults;
+    cfg.HeartbeatInterval = cfg.WatchdogTimeout = cfg.UpdateInterval = c.given;
+    config::Config safe = withSafePeriods(cfg);
+    EXPECT_EQ(safe.HeartbeatInterval, c.heartbeat) << c.given.count();
+    EXPECT_EQ(safe.WatchdogTimeout, c.watchdog) << c.given.count();
+    EXPECT_EQ(safe.UpdateInterval, c.update) << c.given.count();
+  }
+}
+
+TEST(Tasks, AGroupAtItsLimitRefusesWithAReason) {
+  Tasks group(2);
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  EXPECT_TRUE(group.spawn([gate] { gate.wait(); }));
+  EXPECT_TRUE(group.spawn([gate] { gate.wait(); }));
+  std::atomic<bool> ran{false};
+  auto third = group.spawn([&] { ran = true; });
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().text(), "too many tasks running (limit 2)");
+  release.set_value();
+  EXPECT_TRUE(group.waitIdle(5s));
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(group.spawn([] {}));  // room again once the others ended
+  EXPECT_TRUE(group.waitIdle(5s));
+}
+
+// With no thread to be had (a user at its process limit), starting a task is an error value the
+// caller can answer with, not an exception that ends the process.
+TEST(Tasks, NoThreadLeftIsAnErrorNotAnAbort) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Root is exempt from RLIMIT_NPROC: run the child as nobody, alone under that user.
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(10);
+    rlimit one{1, 1};
+    if (::setrlimit(RLIMIT_NPROC, &one) != 0) std::_Exit(11);
+    Tasks tasks;
+    auto started = tasks.spawn([] {});
+    if (started) std::_Exit(12);
+    std::_Exit(started.error().text().starts_with("start task: ") ? 0 : 13);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -12,89 +12,111 @@
 namespace ztv::agent {
 
 std::string Agent::displayName() const {
-  std::string name = st->Name();
-  return name.empty() ? cfg.Hostname : name;
+  std::string name = store->Name();
+  return name.empty() ? config.Hostname : name;
 }
 
+namespace {
+
+// Takes the lock within the context's time; a step that cannot have it in time is skipped.
+std::unique_lock<std::timed_mutex> lockWithin(std::timed_mutex& mutex, const Context& ctx) {
+  std::unique_lock lock(mutex, std::defer_lock);
+  auto left = ctx.remaining(std::chrono::seconds(30));
+  if (!ctx.done()) (void)lock.try_lock_for(left);
+  return lock;
+}
+
+}  // namespace
+
 void Agent::applyState() {
-  auto ctx = Context::background().withTimeout(timing.applyLimit);
-  auto live = st->Active(std::chrono::system_clock::now());
-  state::Settings settings = st->Settings();
+  auto ctx = stop.withTimeout(timing.applyLimit);
+  auto lock = lockWithin(applyMutex_, ctx);
+  if (!lock) {
+    if (!stop.done()) log.warn("apply state", {{"err", Error::wrap("wait for the previous application", ctx.err())}});
+    return;
+  }
+  auto live = store->Active(std::chrono::system_clock::now());
+  state::Settings settings = store->Settings();
+  std::int64_t version = store->Version();
+  std::string name = displayName();
   local->Set([&](local::View& v) {
     v.Settings = settings;
-    v.Version = st->Version();
+    v.Version = version;
     v.Content = live.content;
     v.Source = live.source;
-    v.Name = displayName();
+    v.Name = name;
     if (v.Mode != "pairing") v.Mode = live.content ? "content" : "idle";
   });
-  pl->Apply(ctx, live.content, st->Version(), settings);
-  applyCursor(ctx, settings.HideCursor);
+  player->Apply(ctx, live.content, version, settings);
+  applyCursor(ctx, settings.HideCursor || version == 0);
   applyScreenHours(ctx);
   applyWifiCountry(ctx, settings.WifiCountry);
   ctx.cancel();
 }
 
+// Called with applyMutex_ held, so marker check, change and kiosk restart happen as one step.
 void Agent::applyCursor(const Context& ctx, bool hide) {
-  bool effective = hide || st->Version() == 0;
-  std::string marker = fs::join(cfg.StateDir, "show-cursor");
+  std::string marker = fs::join(config.StateDir, "show-cursor");
   struct stat sb{};
   bool present = ::stat(marker.c_str(), &sb) == 0;
-  if (present != effective) return;  // absent while hidden, present while shown: nothing to do
-  if (effective) {
+  if (present != hide) return;  // absent while hidden, present while shown: nothing to do
+  if (hide) {
     std::remove(marker.c_str());
   } else {
     (void)fs::writeFile(marker, "1\n", 0640);
   }
   {
-    std::lock_guard lk(mu);
-    if (!cursorInit) {
-      cursorInit = true;
+    std::lock_guard lock(mutex_);
+    if (!cursorChanged_) {
+      cursorChanged_ = true;
       return;
     }
   }
-  log.info("cursor visibility changed; restarting kiosk", {{"hide", effective}});
-  (void)sys->RestartKiosk(ctx);
+  log.info("cursor visibility changed; restarting kiosk", {{"hide", hide}});
+  (void)system->RestartKiosk(ctx);
 }
 
+// Called with applyMutex_ held: the decision and the display switch happen as one step.
 void Agent::applyScreenHours(const Context& ctx) {
-  bool on = st->ScreenShouldBeOn(std::chrono::system_clock::now());
+  bool on = store->ScreenShouldBeOn(std::chrono::system_clock::now());
   bool changed, first;
   {
-    std::lock_guard lk(mu);
-    changed = !screenOn || *screenOn != on;
-    screenOn = on;
-    first = !screenOnce;
-    if (changed) screenOnce = true;
+    std::lock_guard lock(mutex_);
+    changed = !screenOn_ || *screenOn_ != on;
+    screenOn_ = on;
+    first = !screenActedOn_;
+    if (changed) screenActedOn_ = true;
   }
   if (!changed) return;
   log.info("screen hours", {{"on", on}});
-  if (!on || !first) (void)sys->DisplayPower(ctx, on);
-  pl->Blank(ctx, !on);
+  if (!on || !first) (void)system->DisplayPower(ctx, on);
+  player->Blank(ctx, !on);
+}
+
+void Agent::noteWifiCountry(const std::string& code) {
+  std::lock_guard lock(mutex_);
+  wifiCountry_ = toUpper(trimSpace(code));
 }
 
 void Agent::applyWifiCountry(const Context& ctx, const std::string& country) {
   std::string code = toUpper(trimSpace(country));
   if (code.empty()) return;
   {
-    std::lock_guard lk(mu);
-    if (wifiCC == code) return;
+    std::lock_guard lock(mutex_);
+    if (wifiCountry_ == code) return;
   }
-  if (auto st2 = wifi->SetCountry(ctx, code); !st2) {
-    log.warn("wifi country", {{"country", code}, {"err", st2.error()}});
+  if (auto done = wifi->SetCountry(ctx, code); !done) {
+    log.warn("wifi country", {{"country", code}, {"err", done.error()}});
     return;
   }
-  {
-    std::lock_guard lk(mu);
-    wifiCC = code;
-  }
+  noteWifiCountry(code);
   log.info("wifi country applied", {{"country", code}});
 }
 
 void Agent::viewLoop(const Context& ctx) {
   std::string last;
   do {
-    auto live = st->Active(std::chrono::system_clock::now());
+    auto live = store->Active(std::chrono::system_clock::now());
     std::string key = live.source;
     if (live.content) key += "|" + live.content->ID;
     if (key != last) {
@@ -106,7 +128,9 @@ void Agent::viewLoop(const Context& ctx) {
 
 void Agent::screenHoursLoop(const Context& ctx) {
   do {
-    applyScreenHours(ctx);
+    auto step = ctx.withTimeout(timing.applyLimit);
+    if (auto lock = lockWithin(applyMutex_, step)) applyScreenHours(step);
+    step.cancel();
   } while (sleep(ctx, timing.screenHoursPeriod));
 }
 

@@ -71,7 +71,7 @@ TEST_F(ApplyTest, StaleDesiredStateIsDroppedSilently) {
   push(5, R"({"hide_cursor":false})");
   push(4, "{}");
   EXPECT_EQ(count("\"desired state\""), 1u);
-  EXPECT_EQ(a->st->Version(), 5);
+  EXPECT_EQ(a->store->Version(), 5);
 }
 
 TEST_F(ApplyTest, WifiCountryIsAppliedOnceInCapitals) {

@@ -1,6 +1,8 @@
-// Remote commands: each runs in a task of its own and is answered through the session that was
-// live when it started.
+// Remote commands: each runs in a task of its own, within a small limit of concurrent commands,
+// and is answered through the session that was live when it arrived.
 #include "agent/agent.hpp"
+
+#include <map>
 
 namespace ztv::agent {
 
@@ -20,43 +22,51 @@ json::Raw object(std::initializer_list<std::pair<const char*, std::string>> memb
 
 }  // namespace
 
-void Agent::OnCommand(const cloud::Command& cmd) {
-  tasks.spawn([this, cmd] { handleCommand(cmd); });
+std::shared_ptr<cloud::Session> Agent::currentSession() const {
+  std::lock_guard lock(mutex_);
+  return session_;
 }
 
-void Agent::handleCommand(const cloud::Command& cmd) {
-  auto ctx = Context::background().withTimeout(120s);
-  std::shared_ptr<cloud::Session> s;
-  {
-    std::lock_guard lk(mu);
-    s = session;
-  }
-  log.info("command", {{"type", cmd.Type}, {"id", cmd.ID}});
+void Agent::OnCommand(const cloud::Command& command) {
+  auto session = currentSession();
+  auto self = shared_from_this();
+  auto started = commandTasks.spawn([self, command, session] { self->handleCommand(command, session); });
+  if (started) return;
+  // Refused, not dropped: the control plane learns at once that this command did not run.
+  Error err = Error::wrap("command not started", started.error());
+  log.warn("command", {{"type", command.Type}, {"id", command.ID}, {"err", err}});
+  if (session) (void)session->CommandResult(command.ID, "failed", object({{"error", err.text()}}));
+}
+
+void Agent::handleCommand(const cloud::Command& command, const std::shared_ptr<cloud::Session>& session) {
+  auto ctx = stop.withTimeout(timing.commandLimit);
+  log.info("command", {{"type", command.Type}, {"id", command.ID}});
   auto answer = [&](const char* status, const json::Raw& result) {
-    if (s) (void)s->CommandResult(cmd.ID, status, result);
+    if (session) (void)session->CommandResult(command.ID, status, result);
   };
-  if (cmd.Type == "reboot") {
+  if (command.Type == "reboot") {
     answer("completed", object({{"message", "device rebooting"}}));
-    sleep(ctx, 500ms);
-    (void)sys->Reboot(ctx);
-  } else if (cmd.Type == "restart_player") {
+    if (sleep(ctx, 500ms)) (void)system->Reboot(ctx);
+  } else if (command.Type == "restart_player") {
     answer("completed", object({{"message", "player restarting"}}));
-    (void)sys->RestartKiosk(ctx);
-  } else if (cmd.Type == "identify") {
+    (void)system->RestartKiosk(ctx);
+  } else if (command.Type == "identify") {
     std::string name;
-    if (auto n = json::parse(cmd.Args.text)) (void)json::Fields(*n)("name", name).status();
+    if (auto n = json::parse(command.Args.text)) (void)json::Fields(*n)("name", name).status();
     if (name.empty()) name = displayName();
     local->Set([&](local::View& v) { v.Identify = name; });
     answer("completed", object({{"message", "showing name for 10s"}}));
-    tasks.spawn([srv = local, stopCtx = stop] {
-      if (sleep(stopCtx, 10s)) srv->Set([](local::View& v) { v.Identify.clear(); });
-    });
-  } else if (cmd.Type == "refresh" || cmd.Type == "screenshot" || cmd.Type == "diagnostics" ||
-             cmd.Type == "update_agent" || cmd.Type.starts_with("os.") || cmd.Type.starts_with("wifi.") ||
-             cmd.Type.starts_with("ssh.")) {
-    answer("failed", object({{"error", cmd.Type + " is not available in this build"}}));
+    ctx.cancel();
+    // The overlay's timer outlives the command; it stays in the command's task so that it counts
+    // against the same limit.
+    if (sleep(stop, timing.identifyFor)) local->Set([](local::View& v) { v.Identify.clear(); });
+    return;
+  } else if (command.Type == "refresh" || command.Type == "screenshot" || command.Type == "diagnostics" ||
+             command.Type == "update_agent" || command.Type.starts_with("os.") ||
+             command.Type.starts_with("wifi.") || command.Type.starts_with("ssh.")) {
+    answer("failed", object({{"error", command.Type + " is not available in this build"}}));
   } else {
-    answer("failed", object({{"error", "unknown command " + cmd.Type}}));
+    answer("failed", object({{"error", "unknown command " + command.Type}}));
   }
   ctx.cancel();
 }
@@ -65,9 +75,9 @@ std::pair<cloud::Telemetry, cloud::Player> Agent::StatusNow() {
   cloud::Telemetry t;
   t.WifiCapable = wifi->Capable();
   t.SSHCapable = ssh->Capable();
-  t.OSUpdateCapable = osu->Capable();
+  t.OSUpdateCapable = osUpdates->Capable();
   (void)diagProbe->Value();
-  return {t, pl->Status()};
+  return {t, player->Status()};
 }
 
 }  // namespace ztv::agent

@@ -8,12 +8,12 @@ namespace ztv::agent {
 using namespace std::chrono_literals;
 
 void Agent::writeOSPolicyFile() {
-  state::Settings s = st->Settings();
+  state::Settings s = store->Settings();
   std::string mode = s.OSUpdates && !s.OSUpdates->Mode.empty() ? s.OSUpdates->Mode : "auto";
   // The helper reads this file line by line as root: a control character from the control plane
   // must not be able to add lines of its own.
   std::erase_if(mode, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-  (void)fs::writeFile(fs::join(cfg.StateDir, "os-update.policy"), "mode=" + mode + "\n", 0644);
+  (void)fs::writeFile(fs::join(config.StateDir, "os-update.policy"), "mode=" + mode + "\n", 0644);
 }
 
 // The OS-update helper runner is not part of this build, so the OS loops keep their rhythm but
@@ -34,7 +34,7 @@ void Agent::updateLoop(const Context& ctx) {
   if (!sleep(ctx, 120s)) return;
   do {
     log.warn("update check", {{"err", Error("update downloads are not available in this build")}});
-  } while (sleep(ctx, cfg.UpdateInterval > Duration(0) ? cfg.UpdateInterval : Duration(6h)));
+  } while (sleep(ctx, config.UpdateInterval > Duration(0) ? config.UpdateInterval : Duration(6h)));
 }
 
 }  // namespace ztv::agent

@@ -4,7 +4,7 @@
 namespace ztv::agent {
 
 Done Agent::pair(const Context& ctx) {
-  auto start = cloud->StartPairing(ctx, hw, cfg.EnrollToken, cfg.DisplayName, cfg.GroupID);
+  auto start = cloud->StartPairing(ctx, hardware, config.EnrollToken, config.DisplayName, config.GroupID);
   if (!start) {
     local->Set([](local::View& v) {
       v.Mode = "pairing";
@@ -19,7 +19,7 @@ Done Agent::pair(const Context& ctx) {
     v.Code = start->Code;
     v.Online = true;
   });
-  pl->Apply(ctx, std::nullopt, 0, st->Settings());
+  player->Apply(ctx, std::nullopt, 0, store->Settings());
 
   cloud::Client::Poll claim;
   for (;;) {
@@ -42,9 +42,9 @@ Done Agent::pair(const Context& ctx) {
     }
   }
 
-  identity::Identity id{.DeviceID = claim.DeviceID, .Token = claim.DeviceToken, .WorkerURL = cfg.WorkerURL,
+  identity::Identity id{.DeviceID = claim.DeviceID, .Token = claim.DeviceToken, .WorkerURL = config.WorkerURL,
                         .PairedAt = Time::now()};
-  if (auto saved = identity::Save(cfg.StateDir, id); !saved) return saved;
+  if (auto saved = identity::Save(config.StateDir, id); !saved) return saved;
   log.info("paired", {{"device_id", id.DeviceID}});
   local->Set([](local::View& v) {
     v.Mode = "idle";

@@ -19,38 +19,37 @@ void Agent::setOnline(bool on) {
   local->Set([on](local::View& v) { v.Online = on; });
 }
 
-void Agent::onConnected(const std::shared_ptr<cloud::Session>& s, const identity::Identity& id, Duration& base) {
+void Agent::onConnected(const std::shared_ptr<cloud::Session>& session, const identity::Identity& id,
+                        Duration& base) {
   {
-    std::lock_guard lk(mu);
-    session = s;
-    online = true;
+    std::lock_guard lock(mutex_);
+    session_ = session;
+    online_ = true;
   }
   setOnline(true);
-  if (upd) upd->Healthy(stop);
+  if (updater) updater->Healthy(stop);
   base = timing.reconnectBase;
   log.info("connected", {{"device_id", id.DeviceID}});
 }
 
 void Agent::unpair(const Error& reason) {
   log.warn("device unpaired; returning to pairing screen", {{"reason", reason}});
-  (void)identity::Clear(cfg.StateDir);
-  cloud::DesiredState empty{.Version = st->Version() + 1,
-                            .Content = {R"({"default":null,"schedules":[],"source":"none"})"},
-                            .Settings = {"{}"},
-                            .UpdatedAt = Time::now()};
-  st->Set(empty);
+  (void)identity::Clear(config.StateDir);
+  // Back to no desired state at all (version 0) rather than one above the last: whatever version
+  // the old pairing reached, the next pairing's states must be taken.
+  store->Clear(Time::now());
   applyState();
 }
 
 void Agent::runSession(const Context& ctx, const identity::Identity& id) {
   Duration base = timing.reconnectBase;
   while (!ctx.done()) {
-    Error err = cloud->Connect(ctx, id.Token, *this, cfg.HeartbeatInterval,
+    Error err = cloud->Connect(ctx, id.Token, *this, config.HeartbeatInterval,
                                [&](std::shared_ptr<cloud::Session> s) { onConnected(s, id, base); });
     {
-      std::lock_guard lk(mu);
-      session.reset();
-      online = false;
+      std::lock_guard lock(mutex_);
+      session_.reset();
+      online_ = false;
     }
     setOnline(false);
     if (is(err, cloud::ErrUnpaired) || is(err, cloud::ErrDeviceTokenRejected)) {
@@ -66,10 +65,10 @@ void Agent::runSession(const Context& ctx, const identity::Identity& id) {
   }
 }
 
-void Agent::OnDesiredState(const cloud::DesiredState& ds) {
-  if (!st->Set(ds)) return;
+void Agent::OnDesiredState(const cloud::DesiredState& desired) {
+  if (!store->Set(desired)) return;
   writeOSPolicyFile();
-  log.info("desired state", {{"version", ds.Version}});
+  log.info("desired state", {{"version", desired.Version}});
   applyState();
 }
 

@@ -32,20 +32,24 @@ Timing Timing::scaled(double f) {
 
 namespace {
 
-// SIGINT and SIGTERM are blocked in every thread and taken by one watcher thread, which ends the
+// SIGINT and SIGTERM are blocked in every thread and taken by one watcher task, which ends the
 // stop context. Blocking happens before any other thread starts, so they all inherit the mask.
-void watchSignals(const Context& stop) {
+sigset_t blockStopSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set, stop] {
+  return set;
+}
+
+Done watchSignals(Tasks& tasks, sigset_t set, const Context& stop) {
+  return tasks.spawn([set, stop] {
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
     stop.cancel();
-  }).detach();
+  });
 }
 
 // Installer and restarter adapters: the system actions serve the updater and the player.
@@ -62,6 +66,10 @@ class SystemInstaller : public update::Installer {
   std::shared_ptr<system::System> s_;
 };
 
+// Periods below these make their loops spin or hammer a peer; the defaults stand in for values
+// that are not positive at all.
+constexpr Duration kMinHeartbeat = 1s, kMinWatchdog = 15s, kMinUpdateInterval = 1min;
+
 double testTimeScale() {
   const char* v = std::getenv("ZTV_TEST_TIME_SCALE");
   if (!v || !*v) return 1.0;
@@ -72,7 +80,21 @@ double testTimeScale() {
 
 }  // namespace
 
-std::shared_ptr<Agent> buildAgent(const config::Config& cfg, const Logger& log, const Context& stop) {
+config::Config withSafePeriods(config::Config config) {
+  const config::Config defaults = config::Defaults();
+  auto floor = [](Duration& d, Duration fallback, Duration least) {
+    if (d <= Duration::zero()) d = fallback;
+    if (d < least) d = least;
+  };
+  floor(config.HeartbeatInterval, defaults.HeartbeatInterval, kMinHeartbeat);
+  floor(config.WatchdogTimeout, defaults.WatchdogTimeout, kMinWatchdog);
+  floor(config.UpdateInterval, defaults.UpdateInterval, kMinUpdateInterval);
+  // A reload period is "none" when not positive; a positive one is taken at each watchdog check.
+  return config;
+}
+
+std::shared_ptr<Agent> buildAgent(const config::Config& loaded, const Logger& log, const Context& stop) {
+  const config::Config cfg = withSafePeriods(loaded);
   auto sys = std::make_shared<system::System>(cfg.Dev, cfg.KioskUnit, cfg.DisplayPowerCmd, log);
   std::shared_ptr<update::Updater> upd;
   if (auto u = update::Updater::New(kVersion, cfg.StateDir, cfg.UpdatePublicKey, log); !u) {
@@ -83,54 +105,69 @@ std::shared_ptr<Agent> buildAgent(const config::Config& cfg, const Logger& log, 
     if (upd->Startup(stop) == update::StartOutcome::RolledBack) return nullptr;
   }
   auto a = std::make_shared<Agent>();
-  a->cfg = cfg;
+  a->config = cfg;
   a->log = log;
   a->stop = stop;
-  a->timing = Timing::scaled(testTimeScale());
-  a->sys = sys;
-  a->upd = upd;
+  // Only a development build obeys the test hook: a stray variable on a real screen must not
+  // make it hammer the control plane.
+  a->timing = cfg.Dev ? Timing::scaled(testTimeScale()) : Timing{};
+  a->system = sys;
+  a->updater = upd;
   a->cloud = std::make_shared<cloud::Client>(cfg.WorkerURL, kVersion, log);
   a->local = std::make_shared<local::Server>(log);
   a->wifi = std::make_shared<wifi::Manager>(cfg.Dev, log);
   a->ssh = std::make_shared<sshaccess::Manager>(cfg.Dev, log);
-  a->osu = std::make_shared<osupdate::Manager>(cfg.Dev, log);
+  a->osUpdates = std::make_shared<osupdate::Manager>(cfg.Dev, log);
   a->started = Time::now();
-  a->st = state::Store::Open(cfg.StateDir);
-  a->hw = telemetry::Hardware();
+  a->store = state::Store::Open(cfg.StateDir);
+  a->hardware = telemetry::Hardware();
   a->diagProbe = std::make_shared<probe::Probe>(
       "diag helper", "/usr/local/bin/zentrova-diag", 30s, 120s,
       [](const Context&) -> Done { return fail("diag helper runner is not available in this build"); }, log);
-  a->pl = std::make_shared<player::Player>(cfg.CDPURL, "http://" + cfg.ListenAddr,
+  a->player = std::make_shared<player::Player>(cfg.CDPURL, "http://" + cfg.ListenAddr,
                                            [sys](const Context& ctx) { return sys->RestartKiosk(ctx); },
                                            cfg.WatchdogTimeout, cfg.DefaultReload, log);
   return a;
 }
 
+void Agent::startLoops(const std::shared_ptr<Agent>& agent) {
+  Context stop = agent->stop;
+  auto start = [&](const char* name, void (*body)(Agent&, const Context&)) {
+    if (auto started = agent->tasks.spawn([agent, stop, body] { body(*agent, stop); }); !started) {
+      agent->log.error("start task", {{"task", name}, {"err", started.error()}});
+    }
+  };
+  start("player", [](Agent& a, const Context& c) { a.player->Run(c); });
+  start("screen hours", [](Agent& a, const Context& c) { a.screenHoursLoop(c); });
+  start("os status", [](Agent& a, const Context& c) { a.osStatusLoop(c); });
+  start("os policy", [](Agent& a, const Context& c) { a.osPolicyLoop(c); });
+  start("view", [](Agent& a, const Context& c) { a.viewLoop(c); });
+  if (agent->updater && !agent->config.UpdateManifestURL.empty()) {
+    start("update", [](Agent& a, const Context& c) { a.updateLoop(c); });
+  }
+}
+
+bool Agent::waitTasks(std::chrono::steady_clock::duration limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  bool commandsDone = commandTasks.waitIdle(limit);
+  return tasks.waitIdle(std::max(until - std::chrono::steady_clock::now(), limit * 0)) && commandsDone;
+}
+
 namespace {
 
 void bootWifiCountry(Agent& a) {
-  if (a.cfg.WifiCountry.empty()) return;
-  if (auto st = a.wifi->SetCountry(a.stop, a.cfg.WifiCountry); !st) {
-    a.log.warn("wifi country", {{"err", st.error()}});
+  if (a.config.WifiCountry.empty()) return;
+  if (auto done = a.wifi->SetCountry(a.stop, a.config.WifiCountry); !done) {
+    a.log.warn("wifi country", {{"err", done.error()}});
     return;
   }
-  a.wifiCC = toUpper(trimSpace(a.cfg.WifiCountry));
-}
-
-void startTasks(const std::shared_ptr<Agent>& a) {
-  Context stop = a->stop;
-  a->tasks.spawn([a, stop] { a->pl->Run(stop); });
-  a->tasks.spawn([a, stop] { a->screenHoursLoop(stop); });
-  a->tasks.spawn([a, stop] { a->osStatusLoop(stop); });
-  a->tasks.spawn([a, stop] { a->osPolicyLoop(stop); });
-  a->tasks.spawn([a, stop] { a->viewLoop(stop); });
-  if (a->upd && !a->cfg.UpdateManifestURL.empty()) a->tasks.spawn([a, stop] { a->updateLoop(stop); });
+  a.noteWifiCountry(a.config.WifiCountry);
 }
 
 // Returns true when the process should end at once (stopped while pairing).
 bool mainLoop(Agent& a) {
   while (!a.stop.done()) {
-    auto id = identity::Load(a.cfg.StateDir);
+    auto id = identity::Load(a.config.StateDir);
     if (id) {
       a.runSession(a.stop, *id);
       continue;
@@ -155,18 +192,22 @@ int run(int argc, char** argv) {
   }
   (void)fs::mkdirAll(cfg.StateDir, 0750);
   Context stop = Context::background().withCancel();
-  watchSignals(stop);
+  sigset_t stopSignals = blockStopSignals();
 
   auto a = buildAgent(cfg, log, stop);
   // The previous executable is back in place: the service manager starts it on this status.
   if (!a) return update::kRolledBackExitStatus;
+  if (auto watching = watchSignals(a->tasks, stopSignals, stop); !watching) {
+    log.error("signals", {{"err", watching.error()}});
+    return 1;
+  }
   bootWifiCountry(*a);
   a->local->Set([&](local::View& v) {
     v.Mode = "idle";
     v.Name = cfg.Hostname;
     v.PortalURL = cfg.PortalURL;
     v.Agent = kVersion;
-    v.Model = a->hw.Model;
+    v.Model = a->hardware.Model;
   });
 
   auto listener = local::HttpServer::Listen(cfg.ListenAddr);
@@ -177,14 +218,14 @@ int run(int argc, char** argv) {
   std::shared_ptr<local::HttpServer> http = std::move(*listener);
   http->Serve(a->local->Handler(), 5s);
   log.info("ztv-agent starting", {{"version", kVersion}, {"worker", cfg.WorkerURL}, {"local", cfg.ListenAddr},
-                                  {"model", a->hw.Model}, {"dev", cfg.Dev}});
-  startTasks(a);
+                                  {"model", a->hardware.Model}, {"dev", cfg.Dev}});
+  Agent::startLoops(a);
   a->applyState();
 
   bool abrupt = mainLoop(*a);
   if (!abrupt) http->Shutdown(3s);
   // The loops watch the stop context and end by themselves; give them a moment, never forever.
-  a->tasks.waitIdle(2s);
+  a->waitTasks(2s);
   return 0;
 }
 

@@ -1,26 +1,48 @@
 // Counted detached tasks.
 #include "agent/tasks.hpp"
 
+#include <string>
+#include <system_error>
 #include <thread>
 
 namespace ztv::agent {
 
-void Tasks::spawn(std::function<void()> fn) {
+Tasks::Tasks(std::size_t limit) : limit_(limit) {}
+
+Done Tasks::spawn(std::function<void()> fn) {
   {
-    std::lock_guard lk(s_->mu);
-    ++s_->running;
+    std::lock_guard lock(shared_->mutex);
+    if (limit_ != 0 && shared_->running >= limit_) {
+      return fail("too many tasks running (limit " + std::to_string(limit_) + ")");
+    }
+    ++shared_->running;
   }
-  std::thread([s = s_, fn = std::move(fn)] {
+  auto body = [shared = shared_, fn = std::move(fn)] {
     fn();
-    std::lock_guard lk(s->mu);
-    --s->running;
-    s->cv.notify_all();
-  }).detach();
+    std::lock_guard lock(shared->mutex);
+    --shared->running;
+    shared->idle.notify_all();
+  };
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& e) {
+    // Out of threads (EAGAIN under RLIMIT_NPROC or memory): the caller decides what that means.
+    std::lock_guard lock(shared_->mutex);
+    --shared_->running;
+    shared_->idle.notify_all();
+    return fail(std::string("start task: ") + e.what());
+  }
+  return {};
 }
 
 bool Tasks::waitIdle(std::chrono::steady_clock::duration limit) {
-  std::unique_lock lk(s_->mu);
-  return s_->cv.wait_for(lk, limit, [&] { return s_->running == 0; });
+  std::unique_lock lock(shared_->mutex);
+  return shared_->idle.wait_for(lock, limit, [&] { return shared_->running == 0; });
+}
+
+std::size_t Tasks::running() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->running;
 }
 
 }  // namespace ztv::agent

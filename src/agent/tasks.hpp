@@ -1,29 +1,39 @@
 // Background tasks of the agent: detached threads that are counted, so an orderly stop can give
-// them a bounded time to finish without ever hanging on one that is stuck.
+// them a bounded time to finish without ever hanging on one that is stuck, and so a flood of
+// work from outside cannot start threads without limit.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
+
+#include "base/error.hpp"
 
 namespace ztv::agent {
 
 class Tasks {
  public:
-  // Runs fn on a thread of its own.
-  void spawn(std::function<void()> fn);
+  // limit: the most tasks of this group that may run at once; 0 leaves only the system's limit.
+  explicit Tasks(std::size_t limit = 0);
+
+  // Runs fn on a thread of its own. Fails, without running fn, when the group is at its limit
+  // or the system cannot start another thread.
+  Done spawn(std::function<void()> fn);
   // Waits until every task has returned or the time is up; true when all returned.
   bool waitIdle(std::chrono::steady_clock::duration limit);
+  std::size_t running() const;
 
  private:
   struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    int running = 0;
+    mutable std::mutex mutex;
+    std::condition_variable idle;
+    std::size_t running = 0;
   };
-  std::shared_ptr<Shared> s_ = std::make_shared<Shared>();
+  std::size_t limit_;
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
 }  // namespace ztv::agent

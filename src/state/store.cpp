@@ -50,6 +50,18 @@ bool Store::Set(const cloud::DesiredState& ds) {
   return true;
 }
 
+void Store::Clear(Time at) {
+  cloud::DesiredState empty{.Version = 0,
+                            .Content = {R"({"default":null,"schedules":[],"source":"none"})"},
+                            .Settings = {"{}"},
+                            .UpdatedAt = at};
+  std::unique_lock lock(mu_);
+  version_ = 0;
+  name_.clear();
+  (void)apply(empty);
+  save(empty);
+}
+
 bool Store::apply(const cloud::DesiredState& ds) {
   if (version_ != 0 && version_ >= ds.Version) return false;
   Payload payload = lenient<Payload>(ds.Content.text);

@@ -25,6 +25,11 @@ class Store {
   // Takes ds when its version is above the current one (any version while the store is empty)
   // and saves it to state.json. Returns false, changing nothing, for a stale or repeated state.
   bool Set(const cloud::DesiredState& ds);
+  // Forgets the desired state and the name, as on a device that was never paired, and saves that
+  // empty state. The version goes back to 0, so the next state is taken whatever its version:
+  // a new pairing may number its states from 1 again, and a version at the top of the range
+  // leaves nothing above it.
+  void Clear(Time at);
 
   std::string Name() const;
   std::int64_t Version() const;

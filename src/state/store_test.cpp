@@ -356,3 +356,31 @@ TEST(Store, ReadersAndAWriterRunTogether) {
 
 }  // namespace
 }  // namespace ztv::state
+
+namespace ztv::state {
+namespace {
+
+// Clearing leaves a store that a new pairing can fill from version 1 again, whatever version the
+// old pairing reached (the top of the range included), and a state.json that says the same.
+TEST(StoreClear, ForgetsTheStateAndItsVersion) {
+  for (std::int64_t last : {std::int64_t{7}, INT64_MAX}) {
+    TempDir dir;
+    auto store = Store::Open(dir.path());
+    ASSERT_TRUE(store->Set(ds(last, R"({"default":{"id":"a","type":"message"},"schedules":[]})",
+                              R"({"hide_cursor":true})", "Lobby")));
+    store->Clear(*parseRFC3339("2026-01-06T00:00:00Z"));
+    EXPECT_EQ(store->Version(), 0);
+    EXPECT_EQ(store->Name(), "");
+    EXPECT_FALSE(store->Settings().HideCursor);
+    EXPECT_FALSE(store->Active(at("2026-01-06T12:00:00Z")).content);
+    EXPECT_EQ(readAll(fs::join(dir.path(), "state.json")),
+              R"({"version":0,"content":{"default":null,"schedules":[],"source":"none"},"settings":{},)"
+              R"("updated_at":"2026-01-06T00:00:00Z"})");
+    EXPECT_EQ(Store::Open(dir.path())->Version(), 0);
+    EXPECT_TRUE(store->Set(ds(1, "{}", "{}", "Hall")));
+    EXPECT_EQ(store->Name(), "Hall");
+  }
+}
+
+}  // namespace
+}  // namespace ztv::state

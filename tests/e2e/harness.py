@@ -1,5 +1,6 @@
 """Process harness of the end-to-end tests: starts demo-worker and the real ztv-agent on
-127.0.0.1 with free ports, collects their JSON log lines and speaks to the worker's admin API."""
+127.0.0.1 with free ports (an agent whose port was taken in the meantime is started again on
+another), collects their JSON log lines and speaks to the worker's admin API."""
 
 import datetime
 import json
@@ -20,7 +21,11 @@ WORKER = os.environ.get("ZTV_DEMO_WORKER", "")
 WAIT = 15.0  # upper bound of every wait; a healthy run needs a fraction of it
 
 
+LISTEN_ATTEMPTS = 5
+
+
 def free_port():
+    """A port that was free a moment ago; whoever binds it must cope with losing the race."""
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
@@ -178,6 +183,20 @@ class Agent(Process):
         self.listen = env["ZTV_LISTEN_ADDR"]
         super().__init__([AGENT] + list(args), env, "ztv-agent")
 
+    def listening(self, timeout=WAIT):
+        """Waits until the agent has opened its listener (true) or given up on the address (false)."""
+        end = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                if self.find("ztv-agent starting"):
+                    return True
+                if self.find("listen") and self.proc.poll() is not None:
+                    return False
+                left = end - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and not self.reader.is_alive()):
+                    raise AssertionError("%s never started listening; log:\n%s" % (self.name, self.dump()))
+                self.cond.wait(min(left, 0.2))
+
     def view(self):
         status, data, _ = http("GET", "http://%s/api/view" % self.listen)
         return json.loads(data) if status == 200 else None
@@ -248,11 +267,17 @@ class E2E(unittest.TestCase):
         return not any(t is self for t, _ in result.failures + result.errors)
 
     def start_agent(self, scale=None, extra=None, args=()):
-        env = agent_env(self.state, "127.0.0.1:%d" % free_port(), self.worker.url,
-                        scale=scale or self.time_scale, extra=extra)
-        agent = Agent(env, args)
-        self.agents.append(agent)
-        return agent
+        """Starts an agent on a free port and returns once it listens; when another process took
+        the port in between, the agent exits with status 1 and is started again on another."""
+        for _ in range(LISTEN_ATTEMPTS):
+            env = agent_env(self.state, "127.0.0.1:%d" % free_port(), self.worker.url,
+                            scale=scale or self.time_scale, extra=extra)
+            agent = Agent(env, args)
+            if agent.listening():
+                self.agents.append(agent)
+                return agent
+            agent.stop()
+        raise AssertionError("no free listen port after %d attempts" % LISTEN_ATTEMPTS)
 
     def device_file(self):
         return os.path.join(self.state, "device.json")

@@ -123,7 +123,7 @@ class Session(harness.E2E):
         self.assertEqual((stored["version"], stored["name"]), (6, "six"))
         self.assertEqual(self.view_with(agent, "version", 6)["name"], "six")
 
-    def assert_back_to_pairing(self, agent, start, old_code, old_version, reason):
+    def assert_back_to_pairing(self, agent, start, old_code, reason):
         i, _, rec = agent.wait_for("device unpaired; returning to pairing screen", start)
         self.assertEqual(rec["level"], "WARN")
         self.assertEqual(rec["reason"], reason)
@@ -133,23 +133,36 @@ class Session(harness.E2E):
         text, pairs = read_ordered(self.state_file())
         self.assertEqual([k for k, _ in pairs], ["version", "content", "settings", "updated_at"])
         stored = json.loads(text)
-        self.assertEqual(stored["version"], old_version + 1)
+        self.assertEqual(stored["version"], 0, "no desired state, so the next pairing's first state is taken")
         self.assertEqual(stored["content"], {"default": None, "schedules": [], "source": "none"})
         self.assertEqual(stored["settings"], {})
         view = self.view_with(agent, "code", issued["code"])
         self.assertEqual(view["mode"], "pairing")
         self.assertNotIn("content", view)
-        self.assertEqual(view["version"], old_version + 1)
+        self.assertEqual(view["version"], 0)
+        self.assertEqual(view["name"], "e2e-screen", "the old display name went with the pairing")
+        return issued
 
     def test_unpaired_message_returns_to_pairing(self):
         agent = self.start_agent()
         _, _, issued = agent.wait_for("pairing code issued")
         device_id, j = self.pair(agent)
-        self.push(device_id, sample_state(3))
-        k, _, _ = agent.wait_for("desired state", j, version=3)
+        top = 2 ** 63 - 1  # no version is above it: only a store that starts over can take the next one
+        self.push(device_id, sample_state(top))
+        k, _, _ = agent.wait_for("desired state", j, version=top)
         self.assertEqual(self.worker.ok("POST", "unpair", {"device_id": device_id})["delivered"], 1)
-        self.assert_back_to_pairing(agent, k, issued["code"], 3, "unpaired by the control plane")
+        issued = self.assert_back_to_pairing(agent, k, issued["code"], "unpaired by the control plane")
         self.assertEqual(agent.find("connection lost; reconnecting", k), [], "no retry with the old token")
+
+        # A new pairing numbers its states from 1 again, and they are shown.
+        new_id = self.worker.ok("POST", "claim", {"code": issued["code"]})["device_id"]
+        agent.wait_for("connected", k, device_id=new_id)
+        with open(self.device_file()) as f:
+            self.secrets.append(json.load(f)["token"])
+        self.push(new_id, sample_state(1, name="Hall"))
+        agent.wait_for("desired state", k, version=1)
+        view = self.view_with(agent, "version", 1)
+        self.assertEqual(view["name"], "Hall")
 
     def test_refused_token_returns_to_pairing(self):
         agent = self.start_agent()
@@ -159,7 +172,7 @@ class Session(harness.E2E):
         k, _, _ = agent.wait_for("desired state", j, version=2)
         self.worker.ok("POST", "revoke", {"device_id": device_id, "disconnect": True})
         agent.wait_for("connection lost; reconnecting", k)
-        self.assert_back_to_pairing(agent, k, issued["code"], 2, "device token rejected")
+        self.assert_back_to_pairing(agent, k, issued["code"], "device token rejected")
         devices = self.worker.ok("GET", "devices")["devices"]
         self.assertGreaterEqual([d for d in devices if d["device_id"] == device_id][0]["rejected"], 1)
 

@@ -1,0 +1,175 @@
+// The agent against a fake control plane on 127.0.0.1: what the fake receives when commands flood
+// in, and what the screen and the store hold after an unpairing.
+#include <dirent.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agent/agent.hpp"
+#include "cloud/testserver.hpp"
+
+namespace ztv::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using cloud::testing::TempDir;
+using cloud::testing::WsPeer;
+using cloud::testing::WsServer;
+
+std::size_t threadCount() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (auto* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+std::string inbound(const cloud::Inbound& in) { return cloud::toJSON(in).value(); }
+
+std::string command(int i, const std::string& type) {
+  return inbound({.Type = "command", .Command = cloud::Command{.ID = "c" + std::to_string(i), .Type = type,
+                                                               .Args = {"{}"}, .At = Time::now()}});
+}
+
+std::string desired(std::int64_t version, const std::string& content) {
+  return inbound({.Type = "desired_state",
+                  .State = cloud::DesiredState{.Version = version, .Content = {content}, .Settings = {"{}"},
+                                               .Name = "Lobby", .UpdatedAt = Time::now()}});
+}
+
+// A paired dev-mode agent whose session runs on a thread of its own against `server`.
+struct Run {
+  explicit Run(const std::string& url) {
+    config::Config cfg = config::Defaults();
+    cfg.StateDir = dir.path();
+    cfg.Dev = true;
+    cfg.Hostname = "screen-7";
+    cfg.WorkerURL = url;
+    cfg.CDPURL = "http://127.0.0.1:1";
+    agent = buildAgent(cfg, Logger([](std::string_view) {}), stop);
+    agent->timing.identifyFor = 300ms;
+    thread = std::thread([this] { agent->runSession(stop, id); });
+  }
+  ~Run() {
+    stop.cancel();
+    thread.join();
+    agent->waitTasks(5s);
+  }
+  TempDir dir;
+  Context stop = Context::background().withCancel();
+  identity::Identity id{.DeviceID = "dev_1", .Token = "tok", .WorkerURL = "", .PairedAt = Time::now()};
+  std::shared_ptr<Agent> agent;
+  std::thread thread;
+};
+
+struct Answer {
+  std::string id, status, error;
+};
+
+// Reads messages until `want` command results have come (heartbeats and the hello are skipped).
+bool readAnswers(WsPeer& peer, std::size_t want, std::vector<Answer>& out) {
+  while (out.size() < want) {
+    auto msg = peer.read();
+    if (!msg) return false;
+    auto n = json::parse(*msg);
+    if (!n || !n->find("type") || n->find("type")->text != "command_result") continue;
+    Answer a{n->find("command_id")->text, n->find("status")->text, ""};
+    if (auto* r = n->find("result"); r && r->find("error")) a.error = r->find("error")->text;
+    out.push_back(a);
+  }
+  return true;
+}
+
+TEST(CommandFlood, ThreadsStayBoundedAndEveryCommandIsAnswered) {
+  constexpr int kBatches = 30, kBatch = 100;
+  std::vector<Answer> answers;
+  std::mutex answersMutex;
+  std::atomic<bool> done{false};
+  WsServer server([&](WsPeer& peer) {
+    std::vector<Answer> got;
+    for (int b = 0; b < kBatches; ++b) {
+      for (int i = 0; i < kBatch; ++i) peer.write(command(b * kBatch + i, "identify"));
+      if (!readAnswers(peer, static_cast<std::size_t>((b + 1) * kBatch), got)) break;
+    }
+    std::lock_guard lock(answersMutex);
+    answers = got;
+    done = true;
+    peer.write(R"({"type":"unpaired"})");
+  });
+  std::size_t before = threadCount(), most = before;
+  {
+    Run run(server.baseURL());
+    while (!done) {
+      most = std::max(most, threadCount());
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  // The agent's own loops and the session's threads, plus at most one thread per allowed command.
+  EXPECT_LE(most, before + 16 + kCommandLimit);
+  std::lock_guard lock(answersMutex);
+  ASSERT_EQ(answers.size(), static_cast<std::size_t>(kBatches * kBatch));
+  std::size_t completed = 0;
+  for (const auto& a : answers) {
+    if (a.status == "completed") {
+      ++completed;
+    } else {
+      EXPECT_EQ(a.status, "failed");
+      EXPECT_EQ(a.error, "command not started: too many tasks running (limit 8)");
+    }
+  }
+  EXPECT_GE(completed, kCommandLimit);
+}
+
+TEST(Unpairing, EmptiesTheScreenAndTakesTheNextPairingsStatesWhateverTheVersionWas) {
+  constexpr std::int64_t kTop = INT64_MAX;
+  const std::string shown = R"({"default":{"id":"hello","name":"Hello","type":"message","config":{"text":"hi"}},)"
+                            R"("schedules":[],"source":"default"})";
+  WsServer server([&](WsPeer& peer) {
+    (void)peer.read();  // hello
+    peer.write(desired(kTop, shown));
+    peer.write(R"({"type":"unpaired"})");
+    while (peer.read()) {
+    }
+  });
+  config::Config cfg = config::Defaults();
+  TempDir dir;
+  cfg.StateDir = dir.path();
+  cfg.Dev = true;
+  cfg.WorkerURL = server.baseURL();
+  cfg.CDPURL = "http://127.0.0.1:1";
+  auto stop = Context::background().withCancel();
+  auto agent = buildAgent(cfg, Logger([](std::string_view) {}), stop);
+  ASSERT_TRUE(identity::Save(dir.path(), {.DeviceID = "dev_1", .Token = "tok", .WorkerURL = "", .PairedAt = Time::now()}));
+  auto id = identity::Load(dir.path());
+  ASSERT_TRUE(id);
+  agent->runSession(stop, *id);  // returns after the unpairing
+
+  EXPECT_FALSE(identity::Load(dir.path()));
+  local::View view = agent->local->View();
+  EXPECT_FALSE(view.Content);
+  EXPECT_EQ(view.Source, "none");
+  EXPECT_EQ(view.Version, 0);
+  EXPECT_EQ(view.Name, cfg.Hostname);  // the old pairing's display name is gone too
+  // A restart finds the emptied state, not the old content.
+  auto reopened = state::Store::Open(dir.path());
+  EXPECT_EQ(reopened->Version(), 0);
+  EXPECT_FALSE(reopened->Active(std::chrono::system_clock::now()).content);
+
+  // The next pairing numbers its states from 1 again.
+  agent->OnDesiredState({.Version = 1, .Content = {shown}, .Settings = {"{}"}, .Name = "Hall", .UpdatedAt = Time::now()});
+  view = agent->local->View();
+  EXPECT_EQ(view.Version, 1);
+  ASSERT_TRUE(view.Content);
+  EXPECT_EQ(view.Content->ID, "hello");
+  EXPECT_EQ(view.Name, "Hall");
+  stop.cancel();
+  agent->waitTasks(5s);
+}
+
+}  // namespace
+}  // namespace ztv::agent
