@@ -43,8 +43,8 @@ std::string desired(std::int64_t version, const std::string& content) {
 }
 
 // A paired dev-mode agent whose session runs on a thread of its own against `server`.
-struct Run {
-  explicit Run(const std::string& url) {
+struct AgentRun {
+  explicit AgentRun(const std::string& url) {
     config::Config cfg = config::Defaults();
     cfg.StateDir = dir.path();
     cfg.Dev = true;
@@ -55,7 +55,7 @@ struct Run {
     agent->timing.identifyFor = 300ms;
     thread = std::thread([this] { agent->runSession(stop, id); });
   }
-  ~Run() {
+  ~AgentRun() {
     stop.cancel();
     thread.join();
     agent->waitTasks(5s);
@@ -103,7 +103,7 @@ TEST(CommandFlood, ThreadsStayBoundedAndEveryCommandIsAnswered) {
   });
   std::size_t before = threadCount(), most = before;
   {
-    Run run(server.baseURL());
+    AgentRun run(server.baseURL());
     while (!done) {
       most = std::max(most, threadCount());
       std::this_thread::sleep_for(1ms);

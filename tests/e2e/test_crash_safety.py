@@ -5,6 +5,7 @@ device.json; after every kill state.json and device.json are each absent or whol
 import json
 import os
 import random
+import selectors
 import signal
 import subprocess
 import threading
@@ -13,8 +14,28 @@ import unittest
 
 import harness
 
-RUNS = 300
-PAIRING_EVERY = 20  # every so many runs the agent starts without an identity and pairs again
+RUNS = 250
+PAIRING_EVERY = 25  # every so many runs the agent starts without an identity and pairs again
+SETTLED_EVERY = 3   # every so many runs the kill waits for the session, so that it meets state writes
+
+
+def wait_for_line(proc, needle, timeout):
+    """Reads the agent's output until a line contains needle (true) or the time is up (false)."""
+    end = time.monotonic() + timeout
+    buf = b""
+    with selectors.DefaultSelector() as sel:
+        sel.register(proc.stdout, selectors.EVENT_READ)
+        while time.monotonic() < end:
+            if not sel.select(end - time.monotonic()):
+                break
+            chunk = os.read(proc.stdout.fileno(), 65536)
+            if not chunk:
+                return False
+            buf += chunk
+            if needle in buf:
+                return True
+            buf = buf[-len(needle):]
+    return False
 
 
 class CrashSafety(harness.E2E):
@@ -100,12 +121,18 @@ class CrashSafety(harness.E2E):
                 if pairing and os.path.exists(self.device_file()):
                     os.remove(self.device_file())
                 env = harness.agent_env(self.state, "127.0.0.1:%d" % harness.free_port(), self.worker.url)
-                proc = subprocess.Popen([harness.AGENT], env=env, stdout=subprocess.DEVNULL,
+                proc = subprocess.Popen([harness.AGENT], env=env, stdout=subprocess.PIPE,
                                         stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
-                # A pairing needs one poll interval (1 s) before the identity is written.
-                time.sleep(rng.uniform(0.9, 1.6) if pairing else rng.uniform(0.0, 0.25))
+                if pairing:
+                    # A pairing needs one poll interval (1 s) before the identity is written.
+                    time.sleep(rng.uniform(0.9, 1.6))
+                elif run % SETTLED_EVERY == 0 and wait_for_line(proc, b'"msg":"connected"', 5.0):
+                    time.sleep(rng.uniform(0.0, 0.15))  # states stream in and are written now
+                else:
+                    time.sleep(rng.uniform(0.0, 0.3))  # anywhere from start to the first states
                 proc.send_signal(signal.SIGKILL)
                 proc.wait(10)
+                proc.stdout.close()
                 self.check_files(run)
                 versions.add(self.stored_version())
                 pairings += pairing and os.path.exists(self.device_file())
