@@ -1,0 +1,54 @@
+// The diagnostics bundle: one plain text with a short header and titled sections (system files,
+// system tools, sections of the agent core, the privileged helper's report), secrets masked and
+// the size bounded so that it fits one session message. Nothing is written to disk.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/time.hpp"
+
+namespace ztv::diag {
+
+struct Options {
+  std::string Agent;     // the agent's version
+  std::string Model;     // the board model
+  std::string Worker;    // the configured worker URL
+  std::string StateDir;  // empty leaves out the section that lists it
+  Time Started;          // when the agent process started
+  std::string Helper;    // the privileged helper's path; empty leaves out the privileged section
+  std::function<bool()> HelperReady;          // none: the helper is run without asking
+  std::map<std::string, std::string> Extra;   // further sections by title
+};
+
+// The time limits of one collection; tests shorten them.
+struct Limits {
+  Duration command = std::chrono::seconds(15);
+  Duration helper = std::chrono::seconds(60);
+};
+
+inline constexpr std::size_t kSectionLimit = 98304;
+inline constexpr std::size_t kBundleLimit = 491520;
+
+// Collect never fails: every problem becomes text inside its section. ctx bounds every command.
+std::string Collect(const Context& ctx, const Options& opts, const Limits& limits = {});
+
+// Masks the values of secret-named settings and the credentials of Bearer and Basic
+// authorisations.
+std::string Redact(std::string_view text);
+
+// The text of a command's section: its standard output, or, when it fails, that output and a
+// line saying why. A program that is not installed is not run.
+std::string cmd(const Context& ctx, const std::vector<std::string>& argv, Duration limit = std::chrono::seconds(15));
+
+// Building blocks of the bundle.
+std::string section(std::string_view title, std::string_view body);  // "\n== title ==\n" body "\n"
+std::string limitBundle(std::string text);
+std::string formatUptime(Duration d);  // 45s, 3m7s, 26h0m5s
+
+}  // namespace ztv::diag
