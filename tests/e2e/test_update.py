@@ -1,0 +1,314 @@
+"""Self-update with real processes: a second agent executable with another version, signed with
+openssl pkeyutl (Ed25519, a key made here), served with its manifest from a local HTTP server.
+The running agent (development mode) installs it; the test plays the service manager and starts
+the installed executable; its starts are counted, a session confirms it, and one that never
+connects is rolled back on its fourth start with exit status 3. Spoilt updates install nothing."""
+
+import base64
+import hashlib
+import http.server
+import json
+import os
+import shutil
+import subprocess
+import threading
+import unittest
+
+import harness
+
+OLD, NEW = b"0.2.12", b"0.2.99"  # same length: the version text is patched in place
+UPDATE_APPLY = os.environ.get("ZTV_UPDATE_APPLY", "")
+
+
+class Files:
+    """What a local HTTP server answers, by path: (status, headers, body, declared length)."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.routes = {}
+
+    def set(self, path, body=b"", status=200, headers=None, declared=None):
+        with self.lock:
+            self.routes[path] = (status, headers or {}, body, declared)
+
+    def get(self, path):
+        with self.lock:
+            return self.routes.get(path)
+
+
+def serve(files):
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def do_GET(self):
+            route = files.get(self.path)
+            if route is None:
+                route = (404, {}, b"missing", None)
+            status, headers, body, declared = route
+            self.send_response(status)
+            for k, v in headers.items():
+                self.send_header(k, v)
+            self.send_header("Content-Length", str(declared if declared is not None else len(body)))
+            if declared is not None:
+                self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(body)
+            if declared is not None:
+                self.close_connection = True
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def openssl(*args):
+    subprocess.run(["openssl"] + list(args), check=True, capture_output=True, timeout=30)
+
+
+class Signer:
+    """An Ed25519 key made with openssl; signs files as the release tooling does."""
+
+    def __init__(self, directory, name):
+        self.pem = os.path.join(directory, name + ".pem")
+        openssl("genpkey", "-algorithm", "ed25519", "-out", self.pem)
+        der = subprocess.run(["openssl", "pkey", "-in", self.pem, "-pubout", "-outform", "DER"],
+                             check=True, capture_output=True, timeout=30).stdout
+        self.public = base64.b64encode(der[-32:]).decode()
+
+    def sign(self, data):
+        src = self.pem + ".msg"
+        sig = self.pem + ".sig"
+        with open(src, "wb") as f:
+            f.write(data)
+        openssl("pkeyutl", "-sign", "-inkey", self.pem, "-rawin", "-in", src, "-out", sig)
+        with open(sig, "rb") as f:
+            return base64.b64encode(f.read()).decode()
+
+
+def snapshot(*dirs):
+    """Every file under the directories with its content."""
+    out = {}
+    for d in dirs:
+        for root, _, names in os.walk(d):
+            for n in names:
+                p = os.path.join(root, n)
+                with open(p, "rb") as f:
+                    out[p] = f.read()
+    return out
+
+
+class SelfUpdate(harness.E2E):
+
+    def setUp(self):
+        super().setUp()
+        if shutil.which("openssl") is None:
+            self.skipTest("openssl is not installed")
+        self.bin_dir = os.path.join(self.tmp, "bin")
+        os.makedirs(self.bin_dir)
+        self.exe = os.path.join(self.bin_dir, "ztv-agent")
+        shutil.copy2(harness.AGENT, self.exe)
+        with open(harness.AGENT, "rb") as f:
+            self.old_bytes = f.read()
+        # The executable holds its version text exactly once; another version is that text patched.
+        self.assertEqual(self.old_bytes.count(OLD + b"\0"), 1)
+        self.new_bytes = self.old_bytes.replace(OLD + b"\0", NEW + b"\0")
+        self.signer = Signer(self.tmp, "release")
+        self.files = Files()
+        self.server = serve(self.files)
+        self.base = "http://127.0.0.1:%d" % self.server.server_address[1]
+        self.files.set("/ztv-agent", self.new_bytes)
+        self.manifest = {
+            "version": NEW.decode(),
+            "url": self.base + "/ztv-agent",
+            "sha256": hashlib.sha256(self.new_bytes).hexdigest(),
+            "signature": self.signer.sign(self.new_bytes),
+        }
+        self.files.set("/manifest.json", json.dumps(self.manifest).encode())
+
+    def tearDown(self):
+        self.server.shutdown()
+        self.server.server_close()
+        super().tearDown()
+
+    # ---- helpers
+
+    def start(self, worker_url=None):
+        """Starts the executable at self.exe, as the service manager would."""
+        env = harness.agent_env(self.state, "127.0.0.1:%d" % harness.free_port(), worker_url or self.worker.url,
+                                scale=self.time_scale,
+                                extra={"ZTV_UPDATE_PUBKEY": self.signer.public,
+                                       "ZTV_UPDATE_URL": self.base + "/manifest.json"})
+        name = "ztv-agent %s" % self.version_of(self.exe)
+        saved = harness.AGENT
+        harness.AGENT = self.exe
+        try:
+            agent = harness.Agent(env)
+        finally:
+            harness.AGENT = saved
+        agent.name = name
+        self.agents.append(agent)
+        return agent
+
+    def version_of(self, path):
+        out = subprocess.run([path, "version"], capture_output=True, timeout=10, env={"PATH": "/usr/bin:/bin"})
+        return out.stdout.decode().strip()
+
+    def pending(self):
+        try:
+            with open(os.path.join(self.state, "update-pending")) as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
+
+    def command(self, agent, device_id, args, start):
+        """Sends update_agent and returns the command result."""
+        sent = self.worker.ok("POST", "command", {"device_id": device_id,
+                                                  "command": {"type": "update_agent", "args": args}})
+        cid = sent["command_id"]
+
+        def result():
+            for m in self.worker.messages(device_id, "command_result"):
+                if m["message"].get("command_id") == cid:
+                    return m["message"]
+            return None
+        return harness.wait_until(result, timeout=60, what="update_agent result")
+
+    def install(self, agent, device_id, args, start):
+        """Has the running agent install through the command; where the command is not dispatched
+        in this build, the same updater code is run by the test driver instead. Returns
+        (ok, error text, through the agent)."""
+        res = self.command(agent, device_id, args, start)
+        error = (res.get("result") or {}).get("error", "")
+        if res["status"] == "failed" and error.endswith("is not available in this build"):
+            if not UPDATE_APPLY:
+                self.skipTest("update_agent is not dispatched and ZTV_UPDATE_APPLY is not set")
+            if args.get("url"):
+                mode, what = "apply", json.dumps(args)
+            else:
+                mode, what = "check", self.base + "/manifest.json"
+            out = subprocess.run([UPDATE_APPLY, self.exe, self.state, self.signer.public, OLD.decode(), mode, what],
+                                 capture_output=True, timeout=120)
+            err = ""
+            for line in out.stdout.decode().splitlines():
+                rec = json.loads(line)
+                if rec.get("msg") == "update failed":
+                    err = rec["err"]
+            return out.returncode == 0, err, False
+        return res["status"] == "completed", error, True
+
+    # ---- tests
+
+    def test_installed_restarted_counted_and_confirmed_by_a_session(self):
+        agent = self.start()
+        device_id, i = self.pair(agent)
+        ok, err, through_agent = self.install(agent, device_id, dict(self.manifest), i)
+        self.assertTrue(ok, err)
+        if through_agent:
+            # The agent asks the service manager for its restart (logged in development mode).
+            agent.wait_for("dev: would run", i, cmd="sudo -n /bin/systemctl restart --no-block ztv-agent.service")
+            agent.wait_for("agent updated; restart pending", i, to=NEW.decode())
+        with open(self.exe, "rb") as f:
+            self.assertEqual(f.read(), self.new_bytes)
+        self.assertEqual(os.stat(self.exe).st_mode & 0o777, 0o755)
+        self.assertEqual(self.version_of(self.exe), NEW.decode())
+        self.assertEqual(self.version_of(self.exe + ".prev"), OLD.decode())
+        self.assertEqual(self.pending(), "0")
+        self.assertEqual(agent.stop(), 0)
+
+        # The next start counts, even when no session comes up.
+        offline = self.start(worker_url="http://127.0.0.1:%d" % harness.free_port())
+        offline.wait_for("ztv-agent starting", version=NEW.decode())
+        self.assertEqual(self.pending(), "1")
+        self.assertEqual(offline.stop(), 0)
+
+        # A start that reaches the control plane confirms the new executable.
+        confirmed = self.start()
+        j, _, _ = confirmed.wait_for("connected", device_id=device_id)
+        confirmed.wait_for("update confirmed healthy", version=NEW.decode())
+        self.assertIsNone(self.pending())
+        self.assertFalse(os.path.exists(self.exe + ".prev"))
+        self.assertEqual(self.version_of(self.exe), NEW.decode())
+
+    def test_never_connecting_executable_is_rolled_back_on_its_fourth_start(self):
+        agent = self.start()
+        device_id, i = self.pair(agent)
+        ok, err, _ = self.install(agent, device_id, dict(self.manifest), i)
+        self.assertTrue(ok, err)
+        self.assertEqual(agent.stop(), 0)
+
+        nowhere = "http://127.0.0.1:%d" % harness.free_port()
+        for count in ("1", "2", "3"):
+            started = self.start(worker_url=nowhere)
+            started.wait_for("ztv-agent starting", version=NEW.decode())
+            self.assertEqual(self.pending(), count)
+            self.assertEqual(started.stop(), 0)
+
+        fourth = self.start(worker_url=nowhere)
+        fourth.proc.wait(30)
+        self.assertEqual(fourth.stop(), 3)
+        _, _, rec = fourth.wait_for("new agent failed to become healthy; rolled back to the previous binary",
+                                    timeout=1)
+        self.assertEqual(rec["level"], "ERROR")
+        self.assertEqual(fourth.find("ztv-agent starting"), [])
+        with open(self.exe, "rb") as f:
+            self.assertEqual(f.read(), self.old_bytes)
+        self.assertEqual(self.version_of(self.exe), OLD.decode())
+        self.assertFalse(os.path.exists(self.exe + ".prev"))
+        self.assertIsNone(self.pending())
+
+        # The previous executable runs on as before.
+        back = self.start()
+        back.wait_for("ztv-agent starting", version=OLD.decode())
+        back.wait_for("connected", device_id=device_id)
+
+    def test_spoilt_updates_install_nothing(self):
+        agent = self.start()
+        device_id, i = self.pair(agent)
+        stranger = Signer(self.tmp, "stranger")
+        tampered = bytearray(self.new_bytes)
+        tampered[len(tampered) // 2] ^= 1
+        self.files.set("/tampered", bytes(tampered))
+        self.files.set("/truncated", self.new_bytes[:4096], declared=len(self.new_bytes))
+        self.files.set("/loop", b"", status=302, headers={"Location": "/loop"})
+        digest_text = hashlib.sha256(self.new_bytes).hexdigest().encode()
+
+        def manifest(**change):
+            m = dict(self.manifest)
+            m.update(change)
+            return m
+
+        cases = [
+            ("tampered byte", manifest(url=self.base + "/tampered"), "sha256 mismatch"),
+            ("wrong key", manifest(signature=stranger.sign(self.new_bytes)), "signature verification failed"),
+            ("signature over the digest text", manifest(signature=self.signer.sign(digest_text)),
+             "signature verification failed"),
+            ("truncated download", manifest(url=self.base + "/truncated"), "GET"),
+            ("redirect loop", manifest(url=self.base + "/loop"), "GET"),
+            ("digest not hex", manifest(sha256="z" * 64), "manifest: sha256 is not 64 hexadecimal digits"),
+            ("url not http", manifest(url="file://" + self.exe), "manifest: url is not http or https"),
+            ("running version", manifest(version=OLD.decode()), "manifest: version 0.2.12 is already running"),
+        ]
+        before = snapshot(self.bin_dir, self.state)
+        for name, args, want in cases:
+            with self.subTest(name):
+                ok, err, _ = self.install(agent, device_id, args, i)
+                self.assertFalse(ok, name)
+                self.assertIn(want, err, name)
+                self.assertEqual(snapshot(self.bin_dir, self.state), before, name)
+
+        # An oversize manifest at the configured URL (the command without a URL fetches it).
+        self.files.set("/manifest.json", json.dumps(self.manifest).encode() + b" " * 70000)
+        ok, err, _ = self.install(agent, device_id, {}, i)
+        self.assertFalse(ok)
+        self.assertIn("manifest: larger than 65536 bytes", err)
+        self.assertEqual(snapshot(self.bin_dir, self.state), before)
+        self.assertIsNone(self.pending())
+        self.assertFalse(os.path.exists(os.path.join(self.state, "update")))
+        self.assertEqual(self.version_of(self.exe), OLD.decode())
+
+
+if __name__ == "__main__":
+    unittest.main()
