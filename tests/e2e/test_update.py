@@ -109,8 +109,13 @@ class SelfUpdate(harness.E2E):
         self.bin_dir = os.path.join(self.tmp, "bin")
         os.makedirs(self.bin_dir)
         self.exe = os.path.join(self.bin_dir, "ztv-agent")
-        shutil.copy2(harness.AGENT, self.exe)
-        with open(harness.AGENT, "rb") as f:
+        # Without its debug information the executable is a fraction of the size to serve,
+        # hash and sign, and runs just the same.
+        if shutil.which("strip"):
+            subprocess.run(["strip", "--strip-debug", "-o", self.exe, harness.AGENT], check=True, timeout=60)
+        else:
+            shutil.copy2(harness.AGENT, self.exe)
+        with open(self.exe, "rb") as f:
             self.old_bytes = f.read()
         # The executable holds its version text exactly once; another version is that text patched.
         self.assertEqual(self.old_bytes.count(OLD + b"\0"), 1)
