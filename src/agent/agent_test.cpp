@@ -10,7 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cloud/testserver.hpp"
+#include "testing/fake_servers.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace ztv::agent {
 namespace {
@@ -43,7 +44,7 @@ TEST(Timing, ScaleShrinksTheReconnectAndPairingWaits) {
 }
 
 TEST(Timing, TheTestScaleIsObeyedOnlyInDevelopmentMode) {
-  cloud::testing::TempDir dir;
+  testing::TempDir dir;
   ASSERT_EQ(::setenv("ZTV_TEST_TIME_SCALE", "0.01", 1), 0);
   for (bool dev : {false, true}) {
     config::Config cfg = config::Defaults();

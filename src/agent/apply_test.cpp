@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <mutex>
-
 #include "agent/agent.hpp"
 #include "base/fs.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace ztv::agent {
 namespace {
@@ -15,20 +15,14 @@ using namespace std::chrono_literals;
 class ApplyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ztv-apply-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    ASSERT_TRUE(temp.ok());
+    dir = temp.path();
     config::Config cfg = config::Defaults();
     cfg.StateDir = dir;
     cfg.Dev = true;
     cfg.Hostname = "screen-7";
-    Logger log([this](std::string_view l) {
-      std::lock_guard lk(linesMu);
-      lines += l;
-    });
-    a = buildAgent(cfg, log, Context::background().withCancel());
+    a = buildAgent(cfg, log.logger(), Context::background().withCancel());
   }
-  void TearDown() override { (void)std::system(("rm -rf " + dir).c_str()); }
 
   void push(std::int64_t version, const std::string& settings) {
     cloud::DesiredState ds{.Version = version, .Content = {R"({"default":null,"schedules":[],"source":"none"})"},
@@ -39,16 +33,11 @@ class ApplyTest : public ::testing::Test {
     struct stat sb{};
     return ::stat(fs::join(dir, "show-cursor").c_str(), &sb) == 0;
   }
-  size_t count(const std::string& needle) {
-    std::lock_guard lk(linesMu);
-    size_t n = 0;
-    for (size_t p = lines.find(needle); p != std::string::npos; p = lines.find(needle, p + 1)) ++n;
-    return n;
-  }
+  size_t count(const std::string& needle) { return log.count(needle); }
 
+  testing::TempDir temp{"ztv-apply"};
+  testing::LogCapture log;
   std::string dir;
-  std::mutex linesMu;
-  std::string lines;
   std::shared_ptr<Agent> a;
 };
 

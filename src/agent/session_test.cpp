@@ -10,15 +10,16 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent.hpp"
-#include "cloud/testserver.hpp"
+#include "testing/fake_servers.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace ztv::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using cloud::testing::TempDir;
-using cloud::testing::WsPeer;
-using cloud::testing::WsServer;
+using testing::TempDir;
+using testing::WsPeer;
+using testing::WsServer;
 
 std::size_t threadCount() {
   std::size_t n = 0;

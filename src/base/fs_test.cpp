@@ -4,15 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include "testing/temp_dir.hpp"
 
 namespace ztv::fs {
 namespace {
 
 TEST(Fs, AtomicWriteLeavesNoTwinAndNarrowsALeftoverTwinsMode) {
-  char tmpl[] = "/tmp/ztv-fs-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = std::string(tmpl) + "/a/b";
+  testing::TempDir root("ztv-fs");
+  ASSERT_TRUE(root.ok());
+  std::string dir = root.file("a/b");
   ASSERT_TRUE(mkdirAll(dir, 0750));
   struct stat sb{};
   ASSERT_EQ(::stat(dir.c_str(), &sb), 0);
@@ -25,7 +25,6 @@ TEST(Fs, AtomicWriteLeavesNoTwinAndNarrowsALeftoverTwinsMode) {
   ASSERT_EQ(::stat(path.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
   EXPECT_FALSE(readFile(join(dir, "missing")).has_value());
-  (void)std::system(("rm -rf " + std::string(tmpl)).c_str());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "base/process.hpp"
 
 #include "base/strings.hpp"
+#include "testing/temp_dir.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -217,21 +218,19 @@ TEST(Process, CredentialsOfTheConfigurationStayOutOfTheEnvironment) {
 class ProcessPath : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("ztv-process-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
+    ASSERT_TRUE(temp_.ok());
+    dir_ = temp_.path();
     const char* p = std::getenv("PATH");
     oldPath_ = p ? p : "";
   }
-  void TearDown() override {
-    ::setenv("PATH", oldPath_.c_str(), 1);
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { ::setenv("PATH", oldPath_.c_str(), 1); }
   std::string script(const std::string& name, const std::string& body, mode_t mode = 0755) {
     auto path = (dir_ / name).string();
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
     ::chmod(path.c_str(), mode);
     return path;
   }
+  testing::TempDir temp_{"ztv-process"};
   std::filesystem::path dir_;
   std::string oldPath_;
 };

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cloud/testserver.hpp"
+#include "testing/fake_servers.hpp"
 
 namespace ztv::cloud {
 namespace {

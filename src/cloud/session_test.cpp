@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/client.hpp"
-#include "cloud/testserver.hpp"
+#include "testing/fake_servers.hpp"
 
 namespace ztv::cloud {
 namespace {

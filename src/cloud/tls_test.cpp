@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "cloud/client.hpp"
-#include "cloud/testserver.hpp"
+#include "testing/fake_servers.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace ztv::cloud {
 namespace {

@@ -11,6 +11,7 @@
 #include <ostream>
 
 #include "base/fs.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace ztv::config {
 
@@ -28,29 +29,6 @@ void PrintTo(const Config& c, std::ostream* os) {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A fresh directory per test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = ::testing::TempDir() + "ztvcfgXXXXXX";
-    if (::mkdtemp(tmpl.data())) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return fs::join(path_, name); }
-  std::string write(const std::string& name, const std::string& text) const {
-    auto p = file(name);
-    EXPECT_TRUE(fs::writeFile(p, text, 0600)) << p;
-    return p;
-  }
-  bool ok() const { return !path_.empty(); }
-
- private:
-  std::string path_;
-};
 
 const std::string kLongValue(65536 - std::string("DISPLAY_NAME=").size(), 'n');  // line of exactly 65536
 
@@ -136,7 +114,7 @@ class LoadFromTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(LoadFromTest, Loads) {
   const Case& c = GetParam();
-  TempDir dir;
+  testing::TempDir dir("ztv-config");
   ASSERT_TRUE(dir.ok());
   std::vector<std::string> paths;
   for (size_t i = 0; i < c.files.size(); ++i) {

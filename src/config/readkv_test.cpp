@@ -7,6 +7,7 @@
 
 #include "base/fs.hpp"
 #include "config/config.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace ztv::config {
 namespace {
@@ -15,23 +16,15 @@ using Table = std::map<std::string, std::string>;
 
 class ReadKV : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "ztvkvXXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  void SetUp() override { ASSERT_TRUE(dir_.ok()); }
   Table read(const std::string& text) {
-    auto p = fs::join(dir_, "agent.conf");
+    auto p = dir_.file("agent.conf");
     EXPECT_TRUE(fs::writeFile(p, text, 0600));
     Table t;
     readKV(p, t);
     return t;
   }
-  std::string dir_;
+  testing::TempDir dir_{"ztv-readkv"};
 };
 
 TEST_F(ReadKV, ValuesAndKeys) {
@@ -76,7 +69,7 @@ TEST_F(ReadKV, LaterLineReplacesEarlierAndKeepsOtherEntries) {
   EXPECT_EQ(t, (Table{{"A", "3"}, {"B", "2"}}));
   // readKV adds to a table that already holds the values of earlier files.
   Table acc{{"A", "0"}, {"C", "9"}};
-  auto p = fs::join(dir_, "second.conf");
+  auto p = dir_.file("second.conf");
   ASSERT_TRUE(fs::writeFile(p, "A=4\n", 0600));
   readKV(p, acc);
   EXPECT_EQ(acc, (Table{{"A", "4"}, {"C", "9"}}));
@@ -113,10 +106,10 @@ TEST_F(ReadKV, OverLongLineStopsTheFile) {
 
 TEST_F(ReadKV, FilesThatCannotBeReadAddNothing) {
   Table t{{"A", "1"}};
-  readKV(fs::join(dir_, "missing.conf"), t);
-  readKV(dir_, t);  // a directory
+  readKV(dir_.file("missing.conf"), t);
+  readKV(dir_.path(), t);  // a directory
   readKV("", t);
-  auto noPerm = fs::join(dir_, "secret.conf");
+  auto noPerm = dir_.file("secret.conf");
   ASSERT_TRUE(fs::writeFile(noPerm, "B=2\n", 0000));
   if (::geteuid() != 0) readKV(noPerm, t);  // root could read it anyway
   EXPECT_EQ(t, (Table{{"A", "1"}}));
@@ -125,7 +118,7 @@ TEST_F(ReadKV, FilesThatCannotBeReadAddNothing) {
 // A FIFO in place of a configuration file would block an ordinary open until a writer appears,
 // and so hold up startup; it must be skipped at once.
 TEST_F(ReadKV, FifoIsSkippedWithoutBlocking) {
-  auto fifo = fs::join(dir_, "agent.fifo");
+  auto fifo = dir_.file("agent.fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   Table t;
   readKV(fifo, t);

@@ -4,25 +4,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "base/fs.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace ztv::identity {
 namespace {
 
 class IdentityTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ztv-identity-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-  std::string dir() const { return root_ + "/state"; }
+  void SetUp() override { ASSERT_TRUE(root_.ok()); }
+  std::string dir() const { return root_.file("state"); }
   void writeRaw(const std::string& text) {
     ASSERT_TRUE(fs::mkdirAll(dir(), 0750));
     ASSERT_TRUE(fs::writeFile(fs::join(dir(), "device.json"), text, 0600));
@@ -32,7 +27,7 @@ class IdentityTest : public ::testing::Test {
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
   }
-  std::string root_;
+  testing::TempDir root_{"ztv-identity"};
 };
 
 TEST_F(IdentityTest, SaveWritesTheIndentedFormOwnerOnlyAndLoadsBack) {
@@ -133,8 +128,8 @@ TEST_F(IdentityTest, ClearReportsOtherFailures) {
 }
 
 TEST_F(IdentityTest, SaveFailsWhenTheStateDirectoryCannotBeMade) {
-  ASSERT_TRUE(fs::writeFile(root_ + "/file", "x", 0600));
-  EXPECT_FALSE(Save(root_ + "/file/state", Identity{"d", "t", "", Time{}}));
+  ASSERT_TRUE(fs::writeFile(root_.file("file"), "x", 0600));
+  EXPECT_FALSE(Save(root_.file("file/state"), Identity{"d", "t", "", Time{}}));
 }
 
 }  // namespace

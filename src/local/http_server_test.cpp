@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "local/testing/client.hpp"
+#include "testing/raw_http.hpp"
 
 namespace ztv::local {
 namespace {

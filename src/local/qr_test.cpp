@@ -6,7 +6,9 @@
 
 #include "base/fs.hpp"
 #include "local/server.hpp"
-#include "local/testing/client.hpp"
+#include "testing/raw_http.hpp"
+#include "testing/run.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace ztv::local {
 namespace {
@@ -15,13 +17,10 @@ using namespace std::chrono_literals;
 
 // What zbarimg reads from the PNG, or an error text.
 std::string decode(const std::string& png) {
-  char dir[] = "/tmp/ztv-qr-XXXXXX";
-  if (!mkdtemp(dir)) return "mkdtemp failed";
-  std::string path = fs::join(dir, "qr.png");
-  if (!fs::writeFile(path, png, 0600)) return "write failed";
+  testing::TempDir dir("ztv-qr");
+  std::string path = dir.write("qr.png", png);
+  if (path.empty()) return "write failed";
   auto ran = testing::run({ZTV_ZBARIMG, "--raw", "-q", path}, 30s);
-  ::unlink(path.c_str());
-  ::rmdir(dir);
   if (ran.exitCode != 0) return "zbarimg failed: " + ran.err;
   return ran.out;
 }

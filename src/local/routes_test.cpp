@@ -6,7 +6,7 @@
 #include "local/http_date.hpp"
 #include "local/http_server.hpp"
 #include "local/server.hpp"
-#include "local/testing/client.hpp"
+#include "testing/raw_http.hpp"
 
 namespace ztv::local {
 namespace {

@@ -9,7 +9,8 @@
 #include "local/http_server.hpp"
 #include "local/qr.hpp"
 #include "local/server.hpp"
-#include "local/testing/client.hpp"
+#include "testing/raw_http.hpp"
+#include "testing/run.hpp"
 
 namespace ztv::local {
 namespace {

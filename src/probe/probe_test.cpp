@@ -7,6 +7,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "testing/temp_dir.hpp"
+
 namespace ztv::probe {
 namespace {
 
@@ -74,9 +76,9 @@ TEST(Probe, RetryPeriodHoldsTheNextAttempt) {
 }
 
 TEST(Probe, MissingProgramMakesNoAttemptUntilItExists) {
-  char dir[] = "/tmp/probeXXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string cmd = std::string(dir) + "/helper";
+  testing::TempDir dir("ztv-probe");
+  ASSERT_TRUE(dir.ok());
+  std::string cmd = dir.file("helper");
   std::atomic<int> calls{0};
   auto p = std::make_shared<Probe>("x helper", cmd, 1s, 0ns, [&](const Context&) -> Done {
     ++calls;
@@ -90,8 +92,6 @@ TEST(Probe, MissingProgramMakesNoAttemptUntilItExists) {
   std::fclose(f);
   EXPECT_TRUE(eventually([&] { return p->Value(); }));
   EXPECT_EQ(calls, 1);
-  std::remove(cmd.c_str());
-  rmdir(dir);
 }
 
 TEST(Probe, WaitEndsWithTheContext) {

@@ -11,27 +11,14 @@
 #include <thread>
 
 #include "base/fs.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace ztv::state {
 namespace {
 
 namespace sfs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (sfs::temp_directory_path() / "ztv-state-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    sfs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 std::chrono::system_clock::time_point at(std::string_view rfc3339) { return parseRFC3339(rfc3339)->sys(); }
 

@@ -14,17 +14,18 @@
 #include "base/base64.hpp"
 #include "base/fs.hpp"
 #include "cloud/client.hpp"
-#include "cloud/testserver.hpp"
+#include "testing/fake_servers.hpp"
+#include "testing/temp_dir.hpp"
 #include "update/update.hpp"
 
 namespace ztv::update {
 namespace {
 
 using namespace std::chrono_literals;
-using cloud::testing::HttpExchange;
-using cloud::testing::HttpReply;
-using cloud::testing::HttpServer;
-using cloud::testing::TempDir;
+using testing::HttpExchange;
+using testing::HttpReply;
+using testing::HttpServer;
+using testing::TempDir;
 
 // A fresh Ed25519 key pair that signs like the release tooling does (openssl pkeyutl -sign).
 class Key {

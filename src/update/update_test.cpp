@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include "base/base64.hpp"
 #include "base/fs.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace ztv::update {
 namespace {
@@ -31,13 +31,11 @@ class RecordingInstaller : public Installer {
 class UpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ztv-update-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    ASSERT_TRUE(temp.ok());
+    dir = temp.path();
   }
-  void TearDown() override { (void)std::system(("rm -rf " + dir).c_str()); }
   std::unique_ptr<Updater> make(const std::string& key = "") {
-    auto u = Updater::New("0.2.12", dir, key, Logger([this](std::string_view l) { lines += l; }));
+    auto u = Updater::New("0.2.12", dir, key, log.logger());
     EXPECT_TRUE(u.has_value());
     auto up = std::move(*u);
     up->SetInstaller(installer);
@@ -45,8 +43,9 @@ class UpdaterTest : public ::testing::Test {
   }
   std::string pending() { return fs::readFile(fs::join(dir, "update-pending")).value_or("<none>"); }
 
+  testing::TempDir temp{"ztv-update"};
+  testing::LogCapture log;
   std::string dir;
-  std::string lines;
   std::shared_ptr<RecordingInstaller> installer = std::make_shared<RecordingInstaller>();
 };
 
@@ -88,19 +87,19 @@ TEST_F(UpdaterTest, FailedRollbackKeepsTheNewExecutable) {
   EXPECT_EQ(u->Startup(Context::background()), StartOutcome::Continue);
   EXPECT_EQ(installer->rollbacks, 1);
   EXPECT_EQ(pending(), "<none>");
-  EXPECT_NE(lines.find("no rollback copy could be restored; keeping it"), std::string::npos);
+  EXPECT_TRUE(log.contains("no rollback copy could be restored; keeping it"));
 }
 
 TEST_F(UpdaterTest, HealthyConfirmsOnlyAPendingUpdate) {
   auto u = make();
   u->Healthy(Context::background());
   EXPECT_EQ(installer->commits, 0);
-  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(log.lines().empty());
   ASSERT_TRUE(fs::writeFile(u->pendingPath(), "2", 0640));
   u->Healthy(Context::background());
   EXPECT_EQ(installer->commits, 1);
   EXPECT_EQ(pending(), "<none>");
-  EXPECT_NE(lines.find("\"update confirmed healthy\",\"version\":\"0.2.12\""), std::string::npos);
+  EXPECT_TRUE(log.contains("\"update confirmed healthy\",\"version\":\"0.2.12\""));
 }
 
 }  // namespace

@@ -12,18 +12,7 @@
 
 #include "base/error.hpp"
 
-namespace ztv::cloud::testing {
-
-// A temporary directory removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+namespace ztv::testing {
 
 struct TlsFiles {
   std::string caFile, certFile, keyFile;
@@ -89,4 +78,4 @@ class WsServer {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace ztv::cloud::testing
+}  // namespace ztv::testing

@@ -1,6 +1,8 @@
 // Synchronous Beast servers for the tests: one thread accepts, one thread serves each connection.
 // Stopping shuts every socket down, which wakes any thread blocked on it.
-#include "cloud/testserver.hpp"
+#include "testing/fake_servers.hpp"
+
+#include "testing/run.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,11 +15,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
-#include <cstdlib>
-#include <filesystem>
 #include <thread>
 
-namespace ztv::cloud::testing {
+namespace ztv::testing {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -25,15 +25,6 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/ztv-cloud-XXXXXX";
-  if (::mkdtemp(tmpl)) path_ = tmpl;
-}
-TempDir::~TempDir() {
-  std::error_code ec;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-}
 
 TlsFiles makeCertificates(const std::string& dir, const std::string& tag, const std::string& san) {
   std::string p = dir + "/" + tag;
@@ -47,8 +38,7 @@ TlsFiles makeCertificates(const std::string& dir, const std::string& tag, const 
       "printf 'subjectAltName=" + san + "\\nbasicConstraints=CA:FALSE\\nextendedKeyUsage=serverAuth\\n' > '" + p +
       ".ext'\n" + "openssl x509 -req -in '" + p + ".csr' -CA '" + p + "-ca.pem' -CAkey '" + p +
       "-ca.key' -CAcreateserial -out '" + p + ".pem' -days 2 -extfile '" + p + ".ext'\n";
-  std::string cmd = "sh -c \"$(cat <<'ZTVEOF'\n" + script + "ZTVEOF\n)\" >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) return {};
+  if (run({"/bin/sh", "-c", script}, std::chrono::seconds(60)).exitCode != 0) return {};
   return TlsFiles{p + "-ca.pem", p + ".pem", p + ".key"};
 }
 
@@ -302,4 +292,4 @@ std::vector<std::string> WsServer::authorizations() const {
   return impl_->auths;
 }
 
-}  // namespace ztv::cloud::testing
+}  // namespace ztv::testing

@@ -1,5 +1,4 @@
-// Test helpers: a raw HTTP/1.1 client on a blocking socket with time-outs, so tests see exactly
-// what the server writes, and a runner for outside programs (chromium, zbarimg).
+// A raw HTTP/1.1 client on a blocking socket with time-outs, so tests see exactly what a server writes.
 #pragma once
 
 #include <chrono>
@@ -9,7 +8,7 @@
 
 #include "base/error.hpp"
 
-namespace ztv::local::testing {
+namespace ztv::testing {
 
 struct Reply {
   int status = 0;
@@ -44,11 +43,4 @@ class Conn {
 Result<Reply> fetch(const std::string& addr, const std::string& method, const std::string& target,
                     const std::vector<std::pair<std::string, std::string>>& headers = {});
 
-struct Ran {
-  int exitCode = -1;  // -1 when killed or not started
-  std::string out, err;
-};
-// Runs argv without a shell, with stdin from /dev/null; kills it after the time-out.
-Ran run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
-
-}  // namespace ztv::local::testing
+}  // namespace ztv::testing

@@ -1,0 +1,112 @@
+// The test-support library is itself under test: a helper that silently records nothing would make
+// every test built on it pass for the wrong reason.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "base/fs.hpp"
+#include "testing/fake_programs.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/run.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace ztv::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TempDir, IsRemovedWithLockedSubdirectoriesAndOddNames) {
+  std::string path;
+  {
+    TempDir dir("ztv-selftest");
+    ASSERT_TRUE(dir.ok());
+    path = dir.path();
+    EXPECT_EQ(std::filesystem::path(path).filename().string().rfind("ztv-selftest-", 0), 0u);
+    EXPECT_NE(dir.write("a/b/it's $(touch x); rm -rf ~", "text"), "");
+    EXPECT_EQ(fs::readFile(dir.file("a/b/it's $(touch x); rm -rf ~")).value_or(""), "text");
+    ASSERT_TRUE(fs::mkdirAll(dir.file("locked/inner"), 0700));
+    ASSERT_NE(dir.write("locked/inner/f", "x"), "");
+    ASSERT_EQ(::chmod(dir.file("locked").c_str(), 0), 0);
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(LogCapture, KeepsLinesFromManyThreadsAndWaitsForLateOnes) {
+  LogCapture capture;
+  Logger log = capture.logger();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([log, t] {
+      for (int i = 0; i < 50; ++i) log.info("tick", {{"thread", t}});
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(capture.lines().size(), 200u);
+  EXPECT_EQ(capture.count("\"msg\":\"tick\""), 200u);
+  EXPECT_EQ(capture.count("\"thread\":3"), 50u);
+  EXPECT_EQ(capture.lines().front().back(), '}');  // lines come without their newline
+  std::thread late([log] {
+    std::this_thread::sleep_for(20ms);
+    log.warn("late line");
+  });
+  EXPECT_TRUE(capture.waitFor("late line", 10s));
+  late.join();
+  EXPECT_FALSE(capture.waitFor("never logged", 10ms));
+}
+
+TEST(FakePrograms, RecordArgumentsInputAndOrderAndRunTheBody) {
+  FakePrograms fakes;
+  ASSERT_TRUE(fakes.add("zentrova-wifi", "echo scanned; exit 3"));
+  ASSERT_TRUE(fakes.add("sudo", "[ \"$1\" = -n ] && shift; exec \"$@\"", /*recordInput=*/true));
+  ScopedPath path(fakes);
+  auto first = run({"zentrova-wifi", "scan", "two words", "", "it's \"quoted\"\n$HOME"}, 10s);
+  EXPECT_EQ(first.exitCode, 3);
+  EXPECT_EQ(first.out, "scanned\n");
+  // The input arrives from /dev/null here; a body that reads it sees the saved copy.
+  auto second = run({"/bin/sh", "-c", "printf 'secret\\n' | sudo -n cat"}, 10s);
+  EXPECT_EQ(second.exitCode, 0);
+  EXPECT_EQ(second.out, "secret\n");
+
+  auto calls = fakes.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].program, "zentrova-wifi");
+  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"scan", "two words", "", "it's \"quoted\"\n$HOME"}));
+  EXPECT_EQ(calls[1].program, "sudo");
+  EXPECT_EQ(calls[1].args, (std::vector<std::string>{"-n", "cat"}));
+  EXPECT_EQ(calls[1].input, "secret\n");
+  EXPECT_EQ(fakes.calls("sudo").size(), 1u);
+  EXPECT_TRUE(fakes.calls("systemctl").empty());
+}
+
+TEST(FakePrograms, ConcurrentCallsAreAllRecordedAndPathIsRestored) {
+  std::string before = ::getenv("PATH") ? ::getenv("PATH") : "";
+  {
+    FakePrograms fakes;
+    ASSERT_TRUE(fakes.add("tick"));
+    EXPECT_EQ(fakes.path(), fakes.dir() + ":" + before);
+    ScopedPath path(fakes);
+    EXPECT_EQ(std::string(::getenv("PATH")), fakes.dir() + ":" + before);
+    auto ran = run({"/bin/sh", "-c", "for i in 1 2 3 4 5 6 7 8; do tick $i & done; wait"}, 20s);
+    EXPECT_EQ(ran.exitCode, 0) << ran.err;
+    auto calls = fakes.calls("tick");
+    ASSERT_EQ(calls.size(), 8u);
+    std::vector<std::string> seen;
+    for (const auto& c : calls) seen.push_back(c.args.at(0));
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8"}));
+  }
+  EXPECT_EQ(std::string(::getenv("PATH") ? ::getenv("PATH") : ""), before);
+}
+
+TEST(Run, KillsAProgramThatOutstaysItsTimeOut) {
+  auto ran = run({"/bin/sh", "-c", "echo started; sleep 30"}, 200ms);
+  EXPECT_EQ(ran.exitCode, -1);
+  EXPECT_EQ(ran.out, "started\n");
+  EXPECT_EQ(run({"/nonexistent/program"}, 1s).exitCode, -1);
+}
+
+}  // namespace
+}  // namespace ztv::testing
