@@ -77,7 +77,7 @@ TEST_F(UpdaterTest, StartsAreCountedAndTheFourthRollsBack) {
   EXPECT_EQ(u->Startup(Context::background()), StartOutcome::RolledBack);
   EXPECT_EQ(installer->rollbacks, 1);
   EXPECT_EQ(pending(), "<none>");
-  EXPECT_NE(lines.find("rolled back to the previous binary"), std::string::npos);
+  EXPECT_TRUE(log.contains("rolled back to the previous binary"));
 }
 
 TEST_F(UpdaterTest, FailedRollbackKeepsTheNewExecutable) {
