@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "base/fs.hpp"
-#include "cloud/testserver.hpp"
+#include "testing/temp_dir.hpp"
 #include "diag/diag.hpp"
 
 namespace ztv::diag {
@@ -33,7 +33,7 @@ class FakeTools {
   std::string path(const std::string& name) const { return fs::join(dir_.path(), name); }
 
  private:
-  cloud::testing::TempDir dir_;
+  testing::TempDir dir_;
   std::string oldPath_;
 };
 
