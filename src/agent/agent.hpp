@@ -9,6 +9,7 @@
 #include <string>
 
 #include "agent/tasks.hpp"
+#include "agent/watchdog.hpp"
 #include "base/context.hpp"
 #include "base/log.hpp"
 #include "cloud/client.hpp"
@@ -90,6 +91,7 @@ class Agent : public cloud::Handler, public std::enable_shared_from_this<Agent> 
   std::shared_ptr<system::System> system;
   std::shared_ptr<update::Updater> updater;  // none when its configuration failed
   cloud::Hardware hardware;
+  Liveness pulse;  // beaten by the view loop; systemd's watchdog is petted only while it beats
   Timing timing;
   Context stop = Context::background();  // ended by SIGINT or SIGTERM; every task derives from it
   Tasks tasks;                           // loops, timers and one-off work

@@ -123,6 +123,7 @@ void Agent::viewLoop(const Context& ctx) {
       applyState();
       last = key;
     }
+    pulse.beat();
   } while (sleep(ctx, timing.viewPeriod));
 }
 

@@ -12,6 +12,7 @@
 
 #include "agent/agent.hpp"
 #include "base/fs.hpp"
+#include "base/sdnotify.hpp"
 #include "base/strings.hpp"
 #include "local/http_server.hpp"
 #include "telemetry/hardware.hpp"
@@ -164,6 +165,20 @@ void bootWifiCountry(Agent& a) {
   a.noteWifiCountry(a.config.WifiCountry);
 }
 
+// Pets systemd's watchdog when the service asks for one (WatchdogSec), while the local server at
+// localAddr answers and the view loop beats.
+void startWatchdog(const std::shared_ptr<Agent>& a, const std::string& localAddr) {
+  auto interval = sdnotify::watchdogInterval();
+  if (!interval) return;
+  WatchdogCheck check{.every = *interval / 3,
+                      .pulseLimit = 2 * a->timing.viewPeriod + *interval,
+                      .healthURL = "http://" + localAddr + "/health"};
+  Context stop = a->stop;
+  if (auto started = a->tasks.spawn([a, stop, check] { petWatchdog(stop, check, a->pulse); }); !started) {
+    a->log.error("start task", {{"task", "watchdog"}, {"err", started.error()}});
+  }
+}
+
 // Returns true when the process should end at once (stopped while pairing).
 bool mainLoop(Agent& a) {
   while (!a.stop.done()) {
@@ -219,10 +234,13 @@ int run(int argc, char** argv) {
   http->Serve(a->local->Handler(), 5s);
   log.info("ztv-agent starting", {{"version", kVersion}, {"worker", cfg.WorkerURL}, {"local", cfg.ListenAddr},
                                   {"model", a->hardware.Model}, {"dev", cfg.Dev}});
+  (void)sdnotify::send("READY=1");
   Agent::startLoops(a);
+  startWatchdog(a, http->Addr());
   a->applyState();
 
   bool abrupt = mainLoop(*a);
+  (void)sdnotify::send("STOPPING=1");
   if (!abrupt) http->Shutdown(3s);
   // The loops watch the stop context and end by themselves; give them a moment, never forever.
   a->waitTasks(2s);
