@@ -143,6 +143,17 @@ TEST_F(ApplyTest, InstallsThroughTheInstallerFromTheStagingPath) {
   EXPECT_EQ(downloader.asked.back().second, kExecutableLimit + 1);
 }
 
+TEST_F(ApplyTest, TheLogShowsTheDownloadURLWithoutCredentials) {
+  const std::string signedURL = "https://user:pw-secret@updates.example/agent?X-Signature=sig-secret#frag";
+  downloader.bodies[signedURL] = kExecutable;
+  Manifest m = manifest();
+  m.URL = signedURL;
+  ASSERT_TRUE(make(true)->Apply(Context::background(), downloader, m));
+  EXPECT_EQ(downloader.asked.back().first, signedURL);  // fetched as given
+  EXPECT_NE(log.find(R"("url":"https://updates.example/agent")"), std::string::npos) << log;
+  EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+}
+
 TEST_F(ApplyTest, FailedInstallDeletesTheStagedFile) {
   installer->works = false;
   auto u = make(true);

@@ -59,6 +59,19 @@ void syncDirectory(const std::string& dir) {
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
+// Download links may be signed in their query or carry user information: the log gets the URL
+// without either.
+std::string shownURL(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  size_t host = url.find("://");
+  if (host == std::string_view::npos) return std::string(url);
+  host += 3;
+  size_t path = url.find('/', host);
+  size_t at = url.substr(0, path).rfind('@');
+  if (at == std::string_view::npos || at < host) return std::string(url);
+  return std::string(url.substr(0, host)) + std::string(url.substr(at + 1));
+}
+
 }  // namespace
 
 Done decode(const json::Node& n, Manifest& v) {
@@ -139,7 +152,7 @@ Done Updater::Apply(const Context& ctx, Downloader& downloader, const Manifest& 
   std::unique_lock running(runMutex_, std::try_to_lock);
   if (!running.owns_lock()) return fail("another agent update is in progress");
 
-  Log.info("downloading agent update", {{"version", manifest.Version}, {"url", manifest.URL}});
+  Log.info("downloading agent update", {{"version", manifest.Version}, {"url", shownURL(manifest.URL)}});
   auto [bytes, err] = downloader.Download(ctx, manifest.URL, kExecutableLimit + 1);
   if (err) return fail(err);
   if (bytes.size() > kExecutableLimit) {
