@@ -140,12 +140,14 @@ class SelfUpdate(harness.E2E):
 
     # ---- helpers
 
-    def start(self, worker_url=None):
-        """Starts the executable at self.exe, as the service manager would."""
+    def start(self, worker_url=None, manifest_url=False):
+        """Starts the executable at self.exe, as the service manager would. Only with manifest_url
+        is a manifest configured, so that no update loop installs anything behind a test's back."""
+        extra = {"ZTV_UPDATE_PUBKEY": self.signer.public}
+        if manifest_url:
+            extra["ZTV_UPDATE_URL"] = self.base + "/manifest.json"
         env = harness.agent_env(self.state, "127.0.0.1:%d" % harness.free_port(), worker_url or self.worker.url,
-                                scale=self.time_scale,
-                                extra={"ZTV_UPDATE_PUBKEY": self.signer.public,
-                                       "ZTV_UPDATE_URL": self.base + "/manifest.json"})
+                                scale=self.time_scale, extra=extra)
         name = "ztv-agent %s" % self.version_of(self.exe)
         saved = harness.AGENT
         harness.AGENT = self.exe
@@ -270,7 +272,10 @@ class SelfUpdate(harness.E2E):
         back.wait_for("connected", device_id=device_id)
 
     def test_spoilt_updates_install_nothing(self):
-        agent = self.start()
+        # The configured manifest is oversize from the start: neither the command without a URL
+        # nor a periodic check may install anything from it.
+        self.files.set("/manifest.json", json.dumps(self.manifest).encode() + b" " * 70000)
+        agent = self.start(manifest_url=True)
         device_id, i = self.pair(agent)
         stranger = Signer(self.tmp, "stranger")
         tampered = bytearray(self.new_bytes)
@@ -304,8 +309,7 @@ class SelfUpdate(harness.E2E):
                 self.assertIn(want, err, name)
                 self.assertEqual(snapshot(self.bin_dir, self.state), before, name)
 
-        # An oversize manifest at the configured URL (the command without a URL fetches it).
-        self.files.set("/manifest.json", json.dumps(self.manifest).encode() + b" " * 70000)
+        # The command without a URL fetches the configured manifest.
         ok, err, _ = self.install(agent, device_id, {}, i)
         self.assertFalse(ok)
         self.assertIn("manifest: larger than 65536 bytes", err)
