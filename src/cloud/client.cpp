@@ -15,23 +15,19 @@ Error statusError(std::string_view what, long status) {
   return Error(std::string(what) + ": HTTP " + std::to_string(status));
 }
 
-bool unreserved(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-// The poll token comes from the control plane; escaped, it stays one path segment and cannot
-// add segments, a query or a fragment to the request.
-std::string pathSegment(std::string_view s) {
+// The poll token goes into the path as the control plane gave it: tokens are base64 texts whose
+// "+", "/" and "=" must reach the server unchanged. Only what cannot stand in a request target
+// is escaped: control characters, space, "?" and "#" (which would start a query or a fragment)
+// and bytes beyond ASCII.
+std::string pollSegment(std::string_view s) {
   static constexpr char hex[] = "0123456789ABCDEF";
-  bool dotsOnly = s == "." || s == "..";
   std::string out;
   for (char c : s) {
-    if (unreserved(c) && !dotsOnly) {
+    auto b = static_cast<unsigned char>(c);
+    if (b > 0x20 && b < 0x7f && c != '?' && c != '#') {
       out += c;
       continue;
     }
-    auto b = static_cast<unsigned char>(c);
     out += '%';
     out += hex[b >> 4];
     out += hex[b & 15];
@@ -88,13 +84,16 @@ Result<PairingStart> Client::StartPairing(const Context& ctx, const Hardware& hw
   if (res.status != 200 && res.status != 201) return fail(statusError("pair", res.status));
   auto ps = decodeAnswer<PairingStart>(res.body);
   if (!ps) return fail(ps.error());
+  // The poll token goes into a request line: one with control characters is not a token.
+  if (hasControlCharacters(ps->PollToken)) return fail(Error("pair: poll token holds control characters"));
   if (ps->PollInterval <= 0) ps->PollInterval = 3;
   return ps;
 }
 
 Result<Client::Poll> Client::PollPairing(const Context& ctx, const std::string& pollToken) {
   HttpRequest req;
-  req.url = baseURL_ + "/agent/v1/pair/" + pathSegment(pollToken);
+  req.url = baseURL_ + "/agent/v1/pair/" + pollSegment(pollToken);
+  req.pathAsIs = true;
   // Whoever holds the poll token can collect the device token once the code is claimed.
   req.shownURL = baseURL_ + "/agent/v1/pair/REDACTED";
   req.timeout = opts_.requestTimeout;
@@ -107,6 +106,9 @@ Result<Client::Poll> Client::PollPairing(const Context& ctx, const std::string& 
     case 200: {
       auto claim = decodeAnswer<ClaimAnswer>(res.body);
       if (!claim) return fail(claim.error());
+      // The device token goes into the session's Authorization header; a line break in it would
+      // add headers of the control plane's choosing to every handshake.
+      if (hasControlCharacters(claim->DeviceToken)) return fail(Error("poll: device token holds control characters"));
       return Poll{claim->DeviceID, claim->DeviceToken, true};
     }
     case 202:

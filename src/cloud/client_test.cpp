@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "cloud/http.hpp"
 #include "testing/fake_servers.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace ztv::cloud {
 namespace {
@@ -151,19 +153,122 @@ TEST(PollPairing, AnswersByStatusAndBody) {
   }
 }
 
-TEST(PollPairing, TheTokenStaysOnePathSegment) {
-  const std::pair<const char*, const char*> cases[] = {
+TEST(PollPairing, TheTokenIsSentAsGiven) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"ab+c/d=e", "/agent/v1/pair/ab+c/d=e"},
       {"abc-DEF_1.2~", "/agent/v1/pair/abc-DEF_1.2~"},
-      {"a/b?c#d", "/agent/v1/pair/a%2Fb%3Fc%23d"},
-      {"..", "/agent/v1/pair/%2E%2E"},
-      {"x y%", "/agent/v1/pair/x%20y%25"},
+      {"a/../b", "/agent/v1/pair/a/../b"},
+      {"..", "/agent/v1/pair/.."},
+      {"x%41", "/agent/v1/pair/x%41"},
+      // Only what cannot stand in a request target is escaped.
+      {"a?b#c", "/agent/v1/pair/a%3Fb%23c"},
+      {"x y", "/agent/v1/pair/x%20y"},
+      {"t\r\nX-Injected: 1", "/agent/v1/pair/t%0D%0AX-Injected:%201"},
+      {std::string("t\0\x7f", 3), "/agent/v1/pair/t%00%7F"},
+      {"caf\xc3\xa9", "/agent/v1/pair/caf%C3%A9"},
   };
   for (const auto& [token, target] : cases) {
     HttpServer srv([](const HttpExchange&) { return HttpReply{202, ""}; });
-    ASSERT_TRUE(makeClient(srv.url() + "/").PollPairing(Context::background(), token)) << token;
-    ASSERT_EQ(srv.requests().size(), 1u);
+    auto r = makeClient(srv.url() + "/").PollPairing(Context::background(), token);
+    ASSERT_TRUE(r) << token << ": " << r.error().text();
+    ASSERT_EQ(srv.requests().size(), 1u) << token;
     EXPECT_EQ(srv.requests()[0].target, target);
+    EXPECT_EQ(srv.requests()[0].headers.count("x-injected"), 0u);
   }
+}
+
+TEST(Pairing, TokensWithControlCharactersAreRefusedWhereTheyArrive) {
+  const char* starts[] = {
+      R"({"code":"A","poll_token":"pt\r\nX-Injected: 1"})",
+      R"({"code":"A","poll_token":"pt\u0000"})",
+      R"({"code":"A","poll_token":"pt\u007f"})",
+  };
+  for (const char* body : starts) {
+    HttpServer srv([&](const HttpExchange&) { return HttpReply{200, body}; });
+    auto r = makeClient(srv.url()).StartPairing(Context::background(), Hardware{}, "", "", "");
+    ASSERT_FALSE(r) << body;
+    EXPECT_EQ(r.error().text(), "pair: poll token holds control characters");
+  }
+  const char* claims[] = {
+      R"({"device_id":"d","device_token":"tok\r\nX-Injected: 1"})",
+      R"({"device_id":"d","device_token":"tok\n"})",
+      R"({"device_id":"d","device_token":"\ttok"})",
+  };
+  for (const char* body : claims) {
+    HttpServer srv([&](const HttpExchange&) { return HttpReply{200, body}; });
+    auto r = makeClient(srv.url()).PollPairing(Context::background(), "pt-1");
+    ASSERT_FALSE(r) << body;
+    EXPECT_EQ(r.error().text(), "poll: device token holds control characters");
+  }
+}
+
+TEST(Http, HeadersAndURLsWithControlCharactersAreNeverSent) {
+  HttpServer srv([](const HttpExchange&) { return HttpReply{200, "{}"}; });
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {srv.url() + "/a", {"X-Token: a\r\nX-Injected: 1"}},
+      {srv.url() + "/a", {"X-Token: a\nb"}},
+      {srv.url() + "/a\r\nX-Injected: 1", {}},
+      {srv.url() + "/a b\x01", {}},
+  };
+  for (const auto& [url, headers] : cases) {
+    HttpRequest req;
+    req.url = url;
+    req.headers = headers;
+    req.timeout = std::chrono::seconds(5);
+    HttpResult r = httpDo(Context::background(), req);
+    ASSERT_TRUE(r.err) << url;
+    EXPECT_NE(r.err.text().find("control characters"), std::string::npos) << r.err.text();
+  }
+  EXPECT_TRUE(srv.requests().empty());
+}
+
+TEST(Redirects, CredentialsStayWithTheirOriginAndHTTPSIsNeverLeft) {
+  HttpServer elsewhere([](const HttpExchange&) { return HttpReply{200, startBody("5")}; });
+  testing::TempDir dir;
+  testing::TlsFiles tls = testing::makeCertificates(dir.path(), "redirect", "IP:127.0.0.1");
+  ASSERT_FALSE(tls.caFile.empty()) << "openssl could not make certificates";
+  for (int status : {301, 302, 303, 307, 308}) {
+    HttpServer origin([&](const HttpExchange&) {
+      return HttpReply{status, "", "text/plain", {}, false, {{"Location", elsewhere.url() + "/agent/v1/pair"}}};
+    });
+    auto r = makeClient(origin.url()).StartPairing(Context::background(), Hardware{}, "enroll-secret", "", "");
+    ASSERT_FALSE(r) << status;
+    EXPECT_EQ(r.error().text(), "pair: HTTP " + std::to_string(status));
+  }
+  EXPECT_TRUE(elsewhere.requests().empty()) << elsewhere.requests()[0].body;
+
+  // Within the origin, 307 and 308 repeat the POST with its body.
+  for (int status : {307, 308}) {
+    HttpServer origin([&](const HttpExchange& ex) {
+      if (ex.target == "/agent/v1/pair") return HttpReply{status, "", "text/plain", {}, false, {{"Location", "/v2/pair"}}};
+      return HttpReply{201, startBody("5")};
+    });
+    auto r = makeClient(origin.url()).StartPairing(Context::background(), Hardware{}, "enroll-secret", "", "");
+    ASSERT_TRUE(r) << status << ": " << r.error().text();
+    auto reqs = origin.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].method, "POST");
+    EXPECT_EQ(reqs[1].target, "/v2/pair");
+    EXPECT_NE(reqs[1].body.find("enroll-secret"), std::string::npos);
+  }
+
+  // A download may move to another origin, but never from https to plain http.
+  HttpServer plain([](const HttpExchange&) { return HttpReply{200, "binary"}; });
+  HttpServer secure([&](const HttpExchange&) {
+    return HttpReply{302, "", "text/plain", {}, false, {{"Location", plain.url() + "/agent.bin"}}};
+  }, &tls);
+  ClientOptions opts;
+  opts.caFile = tls.caFile;
+  auto [body, err] = makeClient("http://unused", opts).Download(Context::background(), secure.url() + "/agent.bin", 100);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text().find("redirect from https"), std::string::npos) << err.text();
+  EXPECT_TRUE(plain.requests().empty());
+  HttpServer mover([&](const HttpExchange&) {
+    return HttpReply{302, "", "text/plain", {}, false, {{"Location", plain.url() + "/agent.bin"}}};
+  });
+  auto [moved, movedErr] = makeClient("http://unused").Download(Context::background(), mover.url() + "/agent.bin", 100);
+  EXPECT_FALSE(movedErr) << movedErr.text();
+  EXPECT_EQ(moved, "binary");
 }
 
 TEST(Pairing, TransportFailuresAreReturnedAsSuch) {

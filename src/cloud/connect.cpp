@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "cloud/http.hpp"
 #include "cloud/ws_conn.hpp"
 
 namespace ztv::cloud {
@@ -72,7 +73,12 @@ Error readLoop(const Context& ctx, WsConn& conn, Handler& handler) {
 Error Client::Connect(const Context& ctx, const std::string& token, Handler& handler, Duration heartbeat,
                       const std::function<void(std::shared_ptr<Session>)>& connected) {
   if (heartbeat <= Duration::zero()) heartbeat = kDefaultHeartbeat;
-  WsConn::Dial dial{sessionURL(baseURL_), "Bearer " + token, opts_.caFile, kMaxInboundMessage};
+  // A token that cannot go into a header is never sent, and can never be accepted either: the
+  // screen has to pair again to get a usable one.
+  if (hasControlCharacters(token)) {
+    return Error::wrap("session: device token holds control characters", ErrDeviceTokenRejected);
+  }
+  WsConn::Dial dial{sessionURL(baseURL_), "Bearer " + token, opts_.caFile, kMaxInboundMessage, true};
   int status = 0;
   auto opened = WsConn::open(ctx.withTimeout(opts_.handshakeTimeout), dial, status);
   if (!opened) return status == 401 ? ErrDeviceTokenRejected : opened.error();

@@ -8,6 +8,7 @@
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <mutex>
 
@@ -70,14 +71,14 @@ CURLcode addCAFile(CURL*, void* sslctx, void* user) {
   return CURLE_OK;
 }
 
-void setOptions(CURL* e, const HttpRequest& req, Transfer& t, curl_slist* headers, char* errbuf) {
+void setOptions(CURL* e, const HttpRequest& req, Duration timeout, Transfer& t, curl_slist* headers, char* errbuf) {
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(req.timeout).count()));
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()));
+  // Redirects are followed by httpDo itself, which checks each one against its rules.
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (req.pathAsIs) curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
@@ -140,16 +141,41 @@ Error transportError(const HttpRequest& req, CURLcode code, const char* errbuf) 
   return Error(text);
 }
 
-}  // namespace
+constexpr int kMaxRedirects = 10;
 
-HttpResult httpDo(const Context& ctx, const HttpRequest& req) {
-  globalInit();
-  HttpResult out;
+bool isRedirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// scheme://host:port with the scheme's default port filled in; empty when url does not parse.
+std::string originOf(const std::string& url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u) return {};
+  std::string scheme = lower(u->scheme());
+  std::string port = u->has_port() && !u->port().empty() ? std::string(u->port()) : (scheme == "https" ? "443" : "80");
+  return scheme + "://" + lower(u->encoded_host()) + ":" + port;
+}
+
+bool isHTTPS(const std::string& url) { return lower(url.substr(0, 8)) == "https://"; }
+
+// One request without following redirects; location is where a redirect points (absolute).
+struct Hop {
+  HttpResult result;
+  std::string location;
+};
+
+Hop transfer(const Context& ctx, const HttpRequest& req, const HttpRequest& shown, Duration timeout) {
+  Hop hop;
+  HttpResult& out = hop.result;
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!easy || !multi) {
-    out.err = Error(prefix(req) + ": cannot create an HTTP client");
-    return out;
+    out.err = Error(prefix(shown) + ": cannot create an HTTP client");
+    return hop;
   }
   curl_slist* list = nullptr;
   for (const auto& h : req.headers) {
@@ -160,18 +186,62 @@ HttpResult httpDo(const Context& ctx, const HttpRequest& req) {
   t.req = &req;
   t.easy = easy.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
-  setOptions(easy.get(), req, t, headers.get(), errbuf);
+  setOptions(easy.get(), req, timeout, t, headers.get(), errbuf);
 
   CURLcode code = run(ctx, multi.get(), easy.get());
   curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &out.status);
+  char* location = nullptr;
+  if (curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) hop.location = location;
   out.body = std::move(t.body);
   bool stoppedOnPurpose = code == CURLE_WRITE_ERROR && (t.cut || t.skipped);
   if (code == CURLE_ABORTED_BY_CALLBACK && ctx.done()) {
-    out.err = Error::wrap(prefix(req), ctx.err());
+    out.err = Error::wrap(prefix(shown), ctx.err());
   } else if (code != CURLE_OK && !stoppedOnPurpose) {
-    out.err = transportError(req, code, errbuf);
+    out.err = transportError(shown, code, errbuf);
   }
-  return out;
+  return hop;
+}
+
+bool carriesOwnData(const HttpRequest& req) { return !req.body.empty() || req.method == "POST" || !req.headers.empty(); }
+
+}  // namespace
+
+bool hasControlCharacters(std::string_view s) {
+  for (char c : s) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) return true;
+  }
+  return false;
+}
+
+HttpResult httpDo(const Context& ctx, const HttpRequest& req) {
+  globalInit();
+  bool unsafe = hasControlCharacters(req.url);
+  for (const auto& h : req.headers) unsafe = unsafe || hasControlCharacters(h);
+  if (unsafe) return HttpResult{0, {}, Error(req.method + " request refused: control characters in its url or a header")};
+  SteadyTime end = std::chrono::steady_clock::now() + req.timeout;
+  HttpRequest hop = req;
+  for (int redirects = 0;; ++redirects) {
+    Duration left = req.timeout > Duration::zero()
+                        ? std::max<Duration>(end - std::chrono::steady_clock::now(), std::chrono::milliseconds(1))
+                        : Duration::zero();
+    auto [result, location] = transfer(ctx, hop, req, left);
+    if (result.err || !isRedirect(result.status) || location.empty()) return result;
+    if (redirects == kMaxRedirects) {
+      result.err = Error(prefix(req) + ": more than " + std::to_string(kMaxRedirects) + " redirects");
+      return result;
+    }
+    if (isHTTPS(hop.url) && !isHTTPS(location)) {
+      result.err = Error(prefix(req) + ": redirect from https to another scheme refused");
+      return result;
+    }
+    if (carriesOwnData(req) && originOf(location) != originOf(hop.url)) return result;
+    if (result.status != 307 && result.status != 308 && hop.method == "POST") {
+      hop.method = "GET";
+      hop.body.clear();
+    }
+    hop.url = std::move(location);
+  }
 }
 
 }  // namespace ztv::cloud

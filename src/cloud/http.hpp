@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.hpp"
@@ -21,6 +22,7 @@ struct HttpRequest {
   std::function<bool(long status)> wantBody;  // null: keep the body of every status
   std::string caFile;                // trusted besides the system store; empty: system store only
   std::string shownURL;              // the URL as error texts show it; empty: url without user, query and fragment
+  bool pathAsIs = false;             // send the path as given, without removing "." and ".." segments
 };
 
 struct HttpResult {
@@ -29,6 +31,15 @@ struct HttpResult {
   Error err;         // transport failure, cancellation or a broken body
 };
 
+// Redirects are followed (at most 10) by these rules: never from https to anything else; to
+// another origin only for a request that carries nothing of its own (no body, no header), so an
+// enrolment token or a credential never reaches a host it was not meant for (such a redirect is
+// returned as its 3xx answer); 307 and 308 repeat the method and body, 301 to 303 turn a POST
+// into a GET. A url or header holding control characters is refused before anything is sent.
 HttpResult httpDo(const Context& ctx, const HttpRequest& req);
+
+// Whether s holds a byte below 0x20 or DEL: such a value cannot go into a request line or a
+// header without changing the request around it.
+bool hasControlCharacters(std::string_view s);
 
 }  // namespace ztv::cloud

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -11,6 +12,7 @@
 
 #include "cloud/client.hpp"
 #include "testing/fake_servers.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace ztv::cloud {
 namespace {
@@ -430,6 +432,160 @@ TEST(Connect, OpeningFailures) {
   ASSERT_TRUE(err);
   EXPECT_FALSE(is(err, ErrDeviceTokenRejected));
   EXPECT_NE(err.text().find("connect"), std::string::npos) << err.text();
+}
+
+// A handler whose first desired state takes long to apply, as a slow navigation does.
+class SlowHandler : public RecordingHandler {
+ public:
+  explicit SlowHandler(Duration firstTakes) : firstTakes_(firstTakes) {}
+  void OnDesiredState(const DesiredState& s) override {
+    if (applied_.load() == 0) std::this_thread::sleep_for(firstTakes_);
+    RecordingHandler::OnDesiredState(s);
+    ++applied_;
+  }
+  int applied() const { return applied_.load(); }
+
+ private:
+  Duration firstTakes_;
+  std::atomic<int> applied_{0};
+};
+
+std::string desiredState(int version) {
+  return R"({"type":"desired_state","state":{"version":)" + std::to_string(version) + R"(,"content":{},"settings":{}}})";
+}
+
+TEST(Connect, StaysUpWithPingsAnsweredWhileADesiredStateTakesTwentySeconds) {
+  Seen seen;
+  SlowHandler h(std::chrono::seconds(20));
+  std::atomic<int> serverPongs{0};
+  auto srv = std::make_unique<WsServer>([&](WsPeer& p) {
+    ASSERT_TRUE(p.read());  // hello
+    p.write(desiredState(1));
+    p.write(desiredState(2));  // waits behind the slow first one
+    // Ping the agent while it applies; each read returns with the next heartbeat.
+    while (h.applied() < 2) {
+      if (!p.ping() || !p.read()) return;
+    }
+    for (const auto& e : p.events) serverPongs += e == "<pong>";
+    p.write(kUnpaired);
+    drain(p);
+    seen.recordClose(p);
+  });
+  std::vector<std::string> lines;
+  Client client = makeClient(srv->baseURL(), &lines);  // the production ping time-out, 15 s
+  ConnectRun run(client, h, milliseconds(500));
+  Error err = run.wait();
+  EXPECT_TRUE(is(err, ErrUnpaired)) << err.text();
+  srv.reset();
+  for (const auto& l : lines) ADD_FAILURE() << "unexpected log line: " << l;
+  ASSERT_EQ(h.states.size(), 2u);
+  EXPECT_EQ(h.states[0].Version, 1);
+  EXPECT_EQ(h.states[1].Version, 2);
+  // A heartbeat every half second for 20 s, each after a ping of ours and one of the server's.
+  EXPECT_GE(serverPongs.load(), 20);
+  std::lock_guard lk(seen.mu);
+  EXPECT_EQ(seen.closeCode, 1000);
+}
+
+TEST(Connect, ATokenWithControlCharactersIsNeverSent) {
+  WsServer srv([](WsPeer& p) { drain(p); });
+  Client client = makeClient(srv.baseURL());
+  RecordingHandler h;
+  for (const std::string& token : {std::string("tok\r\nX-Injected: 1"), std::string("tok\n"), std::string("t\0k", 3), std::string("tok\x7f")}) {
+    Error err = client.Connect(Context::background(), token, h, milliseconds(100), nullptr);
+    ASSERT_TRUE(err);
+    // Such a token can never be accepted: the screen pairs again instead of retrying forever.
+    EXPECT_TRUE(is(err, ErrDeviceTokenRejected)) << err.text();
+    EXPECT_EQ(err.text().find(token), std::string::npos) << err.text();
+  }
+  EXPECT_TRUE(srv.targets().empty());
+}
+
+// Sets environment variables for one test and restores them afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<const char*, std::string>> vars) {
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      ::unsetenv(name);
+    }
+    for (const auto& [name, value] : vars) ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(Connect, ThroughAnHTTPProxyAsCurlWould) {
+  testing::TempDir dir;
+  testing::TlsFiles tls = testing::makeCertificates(dir.path(), "proxy", "IP:127.0.0.1");
+  ASSERT_FALSE(tls.caFile.empty()) << "openssl could not make certificates";
+  auto withAuth = [](const std::string& url) { return "http://agent:s%40cret@" + url.substr(7); };
+  struct Case {
+    const char* name;
+    bool tls;
+    const char* variable;
+    bool credentials;
+    const char* noProxy;
+    bool throughProxy;
+  };
+  const Case cases[] = {
+      {"wss through https_proxy", true, "https_proxy", false, "", true},
+      {"ws through http_proxy, with credentials", false, "http_proxy", true, "", true},
+      {"wss through all_proxy", true, "all_proxy", false, "", true},
+      {"no_proxy lists the host", true, "https_proxy", false, "localhost,127.0.0.1", false},
+      {"a plain session ignores https_proxy", false, "https_proxy", false, "", false},
+  };
+  for (const auto& c : cases) {
+    testing::ConnectProxy proxy;
+    std::atomic<bool> helloSeen{false};
+    WsServer srv(
+        [&](WsPeer& p) {
+          if (p.read()) helloSeen = true;
+          p.write(kUnpaired);
+          drain(p);
+        },
+        0, c.tls ? &tls : nullptr);
+    ScopedEnv env{{c.variable, c.credentials ? withAuth(proxy.url()) : proxy.url()}, {"no_proxy", c.noProxy}};
+    ClientOptions opts;
+    opts.caFile = tls.caFile;
+    RecordingHandler h;
+    Error err = makeClient(srv.baseURL(), nullptr, opts).Connect(Context::background(), kToken, h, std::chrono::hours(1), nullptr);
+    EXPECT_TRUE(is(err, ErrUnpaired)) << c.name << ": " << err.text();
+    EXPECT_TRUE(helloSeen.load()) << c.name;
+    auto seen = proxy.requests();
+    if (!c.throughProxy) {
+      EXPECT_TRUE(seen.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(seen.size(), 2u) << c.name;
+    std::string port = srv.baseURL().substr(srv.baseURL().rfind(':') + 1);
+    EXPECT_EQ(seen[0], "CONNECT 127.0.0.1:" + port + " HTTP/1.1") << c.name;
+    EXPECT_EQ(seen[1], std::string("Proxy-Authorization: ") + (c.credentials ? "Basic YWdlbnQ6c0BjcmV0" : "")) << c.name;
+    // The bearer token goes inside the tunnel only.
+    EXPECT_EQ(seen[1].find(kToken), std::string::npos);
+  }
+}
+
+TEST(Connect, AProxyRefusalIsNotATokenRejection) {
+  for (int status : {401, 403, 407, 502}) {
+    testing::ConnectProxy proxy(status);
+    WsServer srv([](WsPeer& p) { drain(p); });
+    ScopedEnv env{{"http_proxy", proxy.url()}};
+    RecordingHandler h;
+    Error err = makeClient(srv.baseURL()).Connect(Context::background(), kToken, h, milliseconds(100), nullptr);
+    ASSERT_TRUE(err) << status;
+    EXPECT_FALSE(is(err, ErrDeviceTokenRejected)) << status;
+    EXPECT_NE(err.text().find("proxy answered HTTP " + std::to_string(status)), std::string::npos) << err.text();
+    EXPECT_TRUE(srv.targets().empty()) << status;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,15 @@
 // WebSocket connections on Boost.Beast. Each connection owns an io_context run by one thread;
 // public calls post their operation to it and wait with the caller's context. When a context
 // ends first the call returns at once and the operation is cut short by closing the socket.
+//
+// Reading never waits for a caller: from the handshake on, the network thread keeps one read
+// pending and queues what arrives, because Beast answers pings and takes in pongs and close
+// frames only inside a read. A session whose agent spends seconds applying a desired state
+// would otherwise miss its own pongs and drop a healthy connection. The queue is bounded (a
+// few messages, a few MiB): when it is full the network thread stops reading, so a peer that
+// floods a busy agent meets TCP back-pressure instead of unbounded memory, and nothing is ever
+// dropped. Pongs then wait too; readers are expected to take messages promptly (the session
+// hands commands to tasks and blocks only for desired states, which come one at a time).
 #include "cloud/ws_conn.hpp"
 
 #include <openssl/ssl.h>
@@ -17,10 +26,15 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <type_traits>
+
+#include "cloud/http.hpp"
+#include "cloud/proxy.hpp"
 
 namespace ztv::cloud {
 
@@ -35,16 +49,19 @@ namespace ssl = asio::ssl;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
+// Read-ahead bounds: reading pauses while this many messages or bytes wait for read().
+constexpr std::size_t kReadAheadMessages = 8;
+constexpr std::size_t kReadAheadBytes = 4 << 20;
+
 // The meeting point of one blocking call and its completion handler on the network thread.
 class Waiter {
  public:
-  void finish(Error err, std::string data = {}) {
+  void finish(Error err) {
     {
       std::lock_guard lk(mu_);
       if (done_) return;
       done_ = true;
       err_ = std::move(err);
-      data_ = std::move(data);
     }
     cv_.notify_all();
   }
@@ -62,17 +79,12 @@ class Waiter {
     std::lock_guard lk(mu_);
     return err_;
   }
-  std::string takeData() {
-    std::lock_guard lk(mu_);
-    return std::move(data_);
-  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;
   Error err_;
-  std::string data_;
 };
 
 struct Target {
@@ -99,34 +111,59 @@ Result<Target> parseTarget(const std::string& url) {
   return t;
 }
 
-struct DialState {
-  Target target;
-  std::string authorization;
-  std::size_t readLimit = 0;
-  websocket::response_type response;
-  int status = 0;
-};
-
 bool isIPAddress(const std::string& host) {
   beast::error_code ec;
   (void)asio::ip::make_address(host, ec);
   return !ec;
 }
 
+// host:port as a CONNECT request names it (IPv6 in brackets).
+std::string authority(const Target& t) {
+  bool v6 = t.host.find(':') != std::string::npos;
+  return (v6 ? "[" + t.host + "]" : t.host) + ":" + t.port;
+}
+
+struct DialState {
+  Target target;
+  std::optional<Proxy> proxy;
+  std::string authorization;
+  std::size_t readLimit = 0;
+  websocket::response_type response;
+  int status = 0;
+  http::request<http::empty_body> connectRequest;  // the tunnel through a proxy
+  beast::flat_buffer connectBuffer;
+  http::response_parser<http::empty_body> connectAnswer;
+};
+
 }  // namespace
 
-// The network thread and the stream-independent half of a connection.
+// The network thread, the read-ahead queue and the stream-independent half of a connection.
 struct WsConn::Impl {
-  Impl() : work_(asio::make_work_guard(ioc_)) {
-    thread_ = std::thread([this] {
-      try {
-        ioc_.run();
-      } catch (...) {
-        // Handlers do not throw; should one, the connection simply stops working.
-      }
-    });
+  Impl() : work_(asio::make_work_guard(ioc_)) {}
+  // Conn stops the thread before its stream goes; this only guards against ever destroying a
+  // joinable thread, which would end the process.
+  virtual ~Impl() {
+    if (thread_.joinable()) {
+      ioc_.stop();
+      thread_.join();
+    }
   }
-  virtual ~Impl() = default;  // the derived class stops the thread before its stream goes
+
+  // Starts the network thread. Called last, once everything that can throw has been built.
+  Done start() {
+    try {
+      thread_ = std::thread([this] {
+        try {
+          ioc_.run();
+        } catch (...) {
+          // Handlers do not throw; should one, the connection simply stops working.
+        }
+      });
+      return {};
+    } catch (const std::system_error& e) {
+      return fail(Error(std::string("websocket: network thread: ") + e.what()));
+    }
+  }
 
   // Runs fn on the network thread; false once the connection has been shut down.
   bool post(std::function<void()> fn) {
@@ -145,25 +182,76 @@ struct WsConn::Impl {
         work_.reset();
       }
     }
+    readable_.notify_all();
     std::lock_guard jl(joinMu_);
     if (thread_.joinable()) thread_.join();
+  }
+
+  // The next queued message, or the error that ended reading once the queue is empty.
+  Result<std::string> take(const Context& ctx) {
+    std::string message;
+    bool wasFull = false;
+    {
+      auto wake = ctx.onDone([this] {
+        std::lock_guard lk(mu_);
+        readable_.notify_all();
+      });
+      std::unique_lock lk(mu_);
+      readable_.wait(lk, [&] { return stopped_ || !inbox_.empty() || readEnd_ || ctx.done(); });
+      if (stopped_) return fail(ErrConnClosed);
+      if (inbox_.empty()) return fail(readEnd_ ? readEnd_ : Error::wrap("websocket read", ctx.err()));
+      wasFull = !roomLocked();
+      message = std::move(inbox_.front());
+      inbox_.pop_front();
+      inboxBytes_ -= message.size();
+    }
+    if (wasFull) post([this] { pumpReads(); });
+    return message;
   }
 
   // Network thread: closes the socket so that every pending operation ends.
   virtual void abort() = 0;
   virtual void startDial(std::shared_ptr<Waiter> w, std::shared_ptr<DialState> d) = 0;
-  virtual void startRead(std::shared_ptr<Waiter> w) = 0;
   virtual void startWrite(std::shared_ptr<Waiter> w, std::shared_ptr<std::string> text) = 0;
   virtual void startPing(std::shared_ptr<Waiter> w) = 0;
   virtual void startClose(std::shared_ptr<Waiter> w, std::uint16_t code, std::string reason) = 0;
+  // Network thread: starts the next read when none is pending and the queue has room.
+  virtual void pumpReads() = 0;
 
  protected:
+  // Network thread: the queue's producer side.
+  void deliver(std::string message) {
+    {
+      std::lock_guard lk(mu_);
+      inboxBytes_ += message.size();
+      inbox_.push_back(std::move(message));
+    }
+    readable_.notify_all();
+  }
+  void endReads(Error err) {
+    {
+      std::lock_guard lk(mu_);
+      if (!readEnd_) readEnd_ = std::move(err);
+    }
+    readable_.notify_all();
+  }
+  bool hasRoom() {
+    std::lock_guard lk(mu_);
+    return roomLocked();
+  }
+
   asio::io_context ioc_;
 
  private:
+  bool roomLocked() const { return inbox_.size() < kReadAheadMessages && inboxBytes_ < kReadAheadBytes; }
+
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards stopped_ and the queue
+  std::condition_variable readable_;
   bool stopped_ = false;
+  std::deque<std::string> inbox_;
+  std::size_t inboxBytes_ = 0;
+  Error readEnd_;
   std::mutex joinMu_;
   std::thread thread_;
 };
@@ -190,41 +278,57 @@ class Conn final : public WsConn::Impl {
   }
 
   void startDial(std::shared_ptr<Waiter> w, std::shared_ptr<DialState> d) override {
-    resolver_.async_resolve(d->target.host, d->target.port,
-                            [this, w, d](beast::error_code ec, tcp::resolver::results_type found) {
-                              if (ec) return w->finish(Error("websocket dial: resolve " + d->target.host + ": " + ec.message()));
-                              connect(w, d, found);
-                            });
-  }
-
-  void startRead(std::shared_ptr<Waiter> w) override {
-    auto buf = std::make_shared<beast::flat_buffer>();
-    ws_.async_read(*buf, [this, w, buf](beast::error_code ec, std::size_t) {
-      if (ec) return w->finish(readError(ec));
-      w->finish({}, beast::buffers_to_string(buf->data()));
+    const std::string& host = d->proxy ? d->proxy->host : d->target.host;
+    const std::string& port = d->proxy ? d->proxy->port : d->target.port;
+    resolver_.async_resolve(host, port, [this, w, d, host](beast::error_code ec, tcp::resolver::results_type found) {
+      if (ec) return w->finish(Error("websocket dial: resolve " + host + ": " + ec.message()));
+      connect(w, d, found);
     });
   }
 
+  void pumpReads() override {
+    if (reading_ || readsEnded_ || !upgraded_ || !hasRoom()) return;
+    reading_ = true;
+    ws_.async_read(readBuffer_, [this](beast::error_code ec, std::size_t) {
+      reading_ = false;
+      if (ec) {
+        readsEnded_ = true;
+        return endReads(readError(ec));
+      }
+      deliver(beast::buffers_to_string(readBuffer_.data()));
+      readBuffer_.consume(readBuffer_.size());
+      pumpReads();
+    });
+  }
+
+  // Beast allows one write at a time; callers on several threads are served in turn.
   void startWrite(std::shared_ptr<Waiter> w, std::shared_ptr<std::string> text) override {
-    ws_.text(true);
-    ws_.async_write(asio::buffer(*text), [w, text](beast::error_code ec, std::size_t) {
-      w->finish(ec ? Error("websocket write: " + ec.message()) : Error());
-    });
+    writes_.emplace_back(std::move(w), std::move(text));
+    if (!writing_) writeNext();
   }
 
   void startPing(std::shared_ptr<Waiter> w) override {
+    if (pingWaiter_) pingWaiter_->finish(Error("websocket ping: superseded"));
+    pingWaiter_ = w;
+    // One ping frame at a time: the pong of the one still being written answers this call too.
+    if (pingWriting_) return;
     std::string seq = std::to_string(++pingSeq_);
     websocket::ping_data payload;
     payload.assign(seq.data(), seq.size());
-    if (pingWaiter_) pingWaiter_->finish(Error("websocket ping: superseded"));
-    pingWaiter_ = w;
     pingPayload_ = seq;
-    ws_.async_ping(payload, [w](beast::error_code ec) {
-      if (ec) w->finish(Error("websocket ping: " + ec.message()));
+    pingWriting_ = true;
+    ws_.async_ping(payload, [this](beast::error_code ec) {
+      pingWriting_ = false;
+      if (ec && pingWaiter_) {
+        pingWaiter_->finish(Error("websocket ping: " + ec.message()));
+        pingWaiter_.reset();
+      }
     });
   }
 
   void startClose(std::shared_ptr<Waiter> w, std::uint16_t code, std::string reason) override {
+    if (closing_) return w->finish(Error("websocket close: already closing"));
+    closing_ = true;
     ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), [w](beast::error_code ec) {
       w->finish(ec ? Error("websocket close: " + ec.message()) : Error());
     });
@@ -232,27 +336,65 @@ class Conn final : public WsConn::Impl {
 
  private:
   using WS = websocket::stream<Stream>;
+  using PendingWrite = std::pair<std::shared_ptr<Waiter>, std::shared_ptr<std::string>>;
 
   WS makeStream() {
     if constexpr (kTLS) return WS(ioc_, *tls_);
     else return WS(ioc_);
   }
 
-  void connect(std::shared_ptr<Waiter> w, std::shared_ptr<DialState> d, const tcp::resolver::results_type& found) {
-    // Connecting opens a fresh socket, so a dial abandoned meanwhile must stop here.
-    if (aborted_) return w->finish(ErrConnClosed);
-    beast::get_lowest_layer(ws_).async_connect(found, [this, w, d](beast::error_code ec, const tcp::endpoint&) {
-      if (!ec && aborted_) ec = asio::error::operation_aborted;
-      if (ec) return w->finish(Error("websocket dial: connect " + d->target.hostHeader + ": " + ec.message()));
-      if constexpr (kTLS) {
-        tlsHandshake(w, d);
-      } else {
-        upgrade(w, d);
-      }
+  void writeNext() {
+    if (writes_.empty()) return;
+    auto [w, text] = std::move(writes_.front());
+    writes_.pop_front();
+    writing_ = true;
+    ws_.text(true);
+    ws_.async_write(asio::buffer(*text), [this, w, text](beast::error_code ec, std::size_t) {
+      writing_ = false;
+      w->finish(ec ? Error("websocket write: " + ec.message()) : Error());
+      writeNext();
     });
   }
 
-  void tlsHandshake(std::shared_ptr<Waiter> w, std::shared_ptr<DialState> d) {
+  void connect(std::shared_ptr<Waiter> w, std::shared_ptr<DialState> d, const tcp::resolver::results_type& found) {
+    // Connecting opens a fresh socket, so a dial abandoned meanwhile must stop here.
+    if (aborted_) return w->finish(ErrConnClosed);
+    beast::get_lowest_layer(ws_).async_connect(found, [this, w, d](beast::error_code ec, const tcp::endpoint& ep) {
+      if (!ec && aborted_) ec = asio::error::operation_aborted;
+      if (ec) {
+        std::string peer = d->proxy ? "proxy " + d->proxy->host + ":" + d->proxy->port : d->target.hostHeader;
+        return w->finish(Error("websocket dial: connect " + peer + ": " + ec.message()));
+      }
+      (void)ep;
+      if (d->proxy) return tunnel(w, d);
+      secure(w, d);
+    });
+  }
+
+  // Asks the proxy for a tunnel to the target (HTTP CONNECT); the rest of the dial runs inside it.
+  void tunnel(std::shared_ptr<Waiter> w, std::shared_ptr<DialState> d) {
+    auto& req = d->connectRequest;
+    req.method(http::verb::connect);
+    req.target(authority(d->target));
+    req.version(11);
+    req.set(http::field::host, authority(d->target));
+    if (!d->proxy->authorization.empty()) req.set(http::field::proxy_authorization, d->proxy->authorization);
+    auto& socket = beast::get_lowest_layer(ws_);
+    http::async_write(socket, req, [this, w, d, &socket](beast::error_code ec, std::size_t) {
+      if (ec) return w->finish(Error("websocket dial: proxy: " + ec.message()));
+      d->connectAnswer.skip(true);  // an answer to CONNECT has no body
+      http::async_read(socket, d->connectBuffer, d->connectAnswer, [this, w, d](beast::error_code ec, std::size_t) {
+        if (ec) return w->finish(Error("websocket dial: proxy: " + ec.message()));
+        unsigned status = d->connectAnswer.get().result_int();
+        if (status / 100 != 2) return w->finish(Error("websocket dial: proxy answered HTTP " + std::to_string(status)));
+        // The client speaks first in both TLS and WebSocket: early bytes would be lost here.
+        if (d->connectBuffer.size() != 0) return w->finish(Error("websocket dial: proxy: data before the tunnel opened"));
+        secure(w, d);
+      });
+    });
+  }
+
+  void secure(std::shared_ptr<Waiter> w, std::shared_ptr<DialState> d) {
     if constexpr (kTLS) {
       const std::string& host = d->target.host;
       if (!isIPAddress(host)) SSL_set_tlsext_host_name(ws_.next_layer().native_handle(), host.c_str());
@@ -261,6 +403,8 @@ class Conn final : public WsConn::Impl {
         if (ec) return w->finish(Error("websocket dial: tls handshake: " + ec.message()));
         upgrade(w, d);
       });
+    } else {
+      upgrade(w, d);
     }
   }
 
@@ -274,8 +418,12 @@ class Conn final : public WsConn::Impl {
       pingWaiter_->finish({});
       pingWaiter_.reset();
     });
-    ws_.async_handshake(d->response, d->target.hostHeader, d->target.path, [w, d](beast::error_code ec) {
-      if (!ec) return w->finish({});
+    ws_.async_handshake(d->response, d->target.hostHeader, d->target.path, [this, w, d](beast::error_code ec) {
+      if (!ec) {
+        upgraded_ = true;
+        pumpReads();
+        return w->finish({});
+      }
       int status = static_cast<int>(d->response.result_int());
       if (ec == websocket::error::upgrade_declined && status != 0) {
         d->status = status;
@@ -298,9 +446,17 @@ class Conn final : public WsConn::Impl {
   std::unique_ptr<ssl::context> tls_;  // outlives the stream that uses it
   tcp::resolver resolver_;
   WS ws_;
-  bool aborted_ = false;                // network thread only
-  std::shared_ptr<Waiter> pingWaiter_;  // network thread only
+  // Everything below belongs to the network thread.
+  bool aborted_ = false;
+  bool upgraded_ = false;
+  bool reading_ = false, readsEnded_ = false;
+  beast::flat_buffer readBuffer_;
+  std::deque<PendingWrite> writes_;
+  bool writing_ = false;
+  bool closing_ = false;
+  std::shared_ptr<Waiter> pingWaiter_;
   std::string pingPayload_;
+  bool pingWriting_ = false;
   std::uint64_t pingSeq_ = 0;
 };
 
@@ -323,15 +479,23 @@ Result<std::unique_ptr<ssl::context>> makeTLSContext(const std::string& caFile) 
   }
 }
 
+// Builds a connection (sockets, reactor and TLS state may fail for want of descriptors or
+// memory) and only then starts its thread.
 Result<std::unique_ptr<WsConn::Impl>> makeImpl(bool tls, const std::string& caFile) {
+  std::unique_ptr<WsConn::Impl> impl;
   try {
-    if (!tls) return std::unique_ptr<WsConn::Impl>(new Conn<beast::tcp_stream>(nullptr));
-    auto ctx = makeTLSContext(caFile);
-    if (!ctx) return fail(ctx.error());
-    return std::unique_ptr<WsConn::Impl>(new Conn<beast::ssl_stream<beast::tcp_stream>>(std::move(*ctx)));
+    if (!tls) {
+      impl.reset(new Conn<beast::tcp_stream>(nullptr));
+    } else {
+      auto ctx = makeTLSContext(caFile);
+      if (!ctx) return fail(ctx.error());
+      impl.reset(new Conn<beast::ssl_stream<beast::tcp_stream>>(std::move(*ctx)));
+    }
   } catch (const std::exception& e) {
     return fail(Error(std::string("websocket dial: ") + e.what()));
   }
+  if (auto st = impl->start(); !st) return fail(st.error());
+  return impl;
 }
 
 // Stops an abandoned dial off the caller's thread: a name lookup cannot be interrupted, and the
@@ -349,12 +513,19 @@ void retire(std::unique_ptr<WsConn::Impl> impl) {
 
 Result<std::shared_ptr<WsConn>> WsConn::open(const Context& ctx, const Dial& d, int& handshakeStatus) {
   handshakeStatus = 0;
+  // A line break in a header value would add headers of the peer's choosing to the request.
+  if (hasControlCharacters(d.authorization)) return fail(Error("websocket dial: header value holds control characters"));
   auto target = parseTarget(d.url);
   if (!target) return fail(target.error());
+  auto ds = std::make_shared<DialState>();
+  if (d.proxyFromEnvironment) {
+    auto proxy = proxyFor(target->tls, target->host);
+    if (!proxy) return fail(Error::wrap("websocket dial", proxy.error()));
+    ds->proxy = std::move(*proxy);
+  }
   auto impl = makeImpl(target->tls, d.caFile);
   if (!impl) return fail(impl.error());
   auto w = std::make_shared<Waiter>();
-  auto ds = std::make_shared<DialState>();
   ds->target = *target;
   ds->authorization = d.authorization;
   ds->readLimit = d.readLimit;
@@ -374,15 +545,7 @@ Result<std::shared_ptr<WsConn>> WsConn::open(const Context& ctx, const Dial& d, 
 WsConn::WsConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WsConn::~WsConn() = default;
 
-Result<std::string> WsConn::read(const Context& ctx) {
-  auto w = std::make_shared<Waiter>();
-  Impl* impl = impl_.get();
-  if (!impl->post([impl, w] { impl->startRead(w); })) return fail(ErrConnClosed);
-  // On cancellation the read stays pending until the connection is closed or shut down.
-  if (!w->wait(ctx)) return fail(Error::wrap("websocket read", ctx.err()));
-  if (Error err = w->err()) return fail(err);
-  return w->takeData();
-}
+Result<std::string> WsConn::read(const Context& ctx) { return impl_->take(ctx); }
 
 Done WsConn::write(const Context& ctx, std::string text) {
   auto w = std::make_shared<Waiter>();

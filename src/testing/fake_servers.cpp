@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
@@ -118,10 +119,12 @@ std::unique_ptr<ssl::context> serverTLS(const TlsFiles* tls) {
   return ctx;
 }
 
-std::string rawResponse(int status, const std::string& type, std::size_t length, const std::string& body) {
+std::string rawResponse(int status, const std::string& type, std::size_t length, const std::string& body,
+                        const std::vector<std::pair<std::string, std::string>>& headers = {}) {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " +
                     std::string(http::obsolete_reason(static_cast<http::status>(status))) + "\r\n";
   if (!type.empty()) out += "Content-Type: " + type + "\r\n";
+  for (const auto& [name, value] : headers) out += name + ": " + value + "\r\n";
   out += "Content-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
   return out + body;
 }
@@ -157,7 +160,7 @@ struct HttpServer::Impl {
     }
     HttpReply r = handler(ex);
     if (r.hang) return listener->waitStop();
-    std::string raw = rawResponse(r.status, r.contentType, r.declaredLength.value_or(r.body.size()), r.body);
+    std::string raw = rawResponse(r.status, r.contentType, r.declaredLength.value_or(r.body.size()), r.body, r.headers);
     asio::write(s, asio::buffer(raw), ec);
   }
 
@@ -194,6 +197,7 @@ class Peer final : public WsPeer {
   Peer(WS& ws, Listener& l) : ws_(ws), listener_(l) {
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::ping) events.push_back("<ping>");
+      if (kind == websocket::frame_type::pong) events.push_back("<pong>");
     });
   }
   Result<std::string> read() override {
@@ -213,6 +217,11 @@ class Peer final : public WsPeer {
     beast::error_code ec;
     ws_.text(true);
     ws_.write(asio::buffer(text), ec);
+    return !ec;
+  }
+  bool ping() override {
+    beast::error_code ec;
+    ws_.ping({}, ec);
     return !ec;
   }
   void hold() override { listener_.waitStop(); }
@@ -290,6 +299,81 @@ std::vector<std::string> WsServer::targets() const {
 std::vector<std::string> WsServer::authorizations() const {
   std::lock_guard lk(impl_->mu);
   return impl_->auths;
+}
+
+struct ConnectProxy::Impl {
+  int answer = 200;
+  mutable std::mutex mu;
+  std::vector<std::string> seen;
+  std::unique_ptr<Listener> listener;
+
+  void onConn(tcp::socket client) {
+    beast::flat_buffer buf;
+    http::request_parser<http::empty_body> parser;
+    beast::error_code ec;
+    http::read(client, buf, parser, ec);
+    if (ec) return;
+    const auto& req = parser.get();
+    {
+      std::lock_guard lk(mu);
+      seen.push_back(std::string(req.method_string()) + " " + std::string(req.target()) + " HTTP/1.1");
+      seen.push_back("Proxy-Authorization: " + std::string(req[http::field::proxy_authorization]));
+    }
+    if (answer != 200 || req.method() != http::verb::connect) {
+      std::string raw = rawResponse(answer == 200 ? 405 : answer, "text/plain", 2, "no");
+      asio::write(client, asio::buffer(raw), ec);
+      return;
+    }
+    std::string target(req.target());
+    auto colon = target.rfind(':');
+    tcp::socket upstream(client.get_executor());
+    tcp::resolver resolver(client.get_executor());
+    auto found = resolver.resolve(target.substr(0, colon), target.substr(colon + 1), ec);
+    if (!ec) asio::connect(upstream, found, ec);
+    if (ec) {
+      std::string raw = rawResponse(502, "text/plain", 2, "no");
+      asio::write(client, asio::buffer(raw), ec);
+      return;
+    }
+    std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+    asio::write(client, asio::buffer(ok), ec);
+    int upFd = ::dup(upstream.native_handle());
+    int clientFd = ::dup(client.native_handle());
+    // One direction on a thread of its own; each end of a direction shuts the other side down.
+    std::thread back([&] {
+      relay(upstream, client);
+      ::shutdown(clientFd, SHUT_RDWR);
+    });
+    relay(client, upstream);
+    ::shutdown(upFd, SHUT_RDWR);
+    back.join();
+    ::close(upFd);
+    ::close(clientFd);
+  }
+
+  static void relay(tcp::socket& from, tcp::socket& to) {
+    char data[16384];
+    for (;;) {
+      beast::error_code ec;
+      std::size_t n = from.read_some(asio::buffer(data), ec);
+      if (ec || n == 0) return;
+      asio::write(to, asio::buffer(data, n), ec);
+      if (ec) return;
+    }
+  }
+};
+
+ConnectProxy::ConnectProxy(int answerStatus) : impl_(std::make_unique<Impl>()) {
+  impl_->answer = answerStatus;
+  impl_->listener = std::make_unique<Listener>([this](tcp::socket s) { impl_->onConn(std::move(s)); });
+}
+ConnectProxy::~ConnectProxy() { impl_->listener->stop(); }
+
+std::string ConnectProxy::url() const { return "http://127.0.0.1:" + std::to_string(impl_->listener->port()); }
+
+std::vector<std::string> ConnectProxy::requests() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->seen;
 }
 
 }  // namespace ztv::testing

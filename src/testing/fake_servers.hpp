@@ -31,6 +31,7 @@ struct HttpReply {
   std::string contentType = "application/json";
   std::optional<std::size_t> declaredLength;  // a Content-Length above body.size() cuts the body
   bool hang = false;                           // never answer until the server stops
+  std::vector<std::pair<std::string, std::string>> headers;  // extra headers, such as Location
 };
 
 class HttpServer {
@@ -53,13 +54,15 @@ class WsPeer {
   // The next message; on failure the error says why and closeCode/closeReason hold a close frame's.
   virtual Result<std::string> read() = 0;
   virtual bool write(const std::string& text) = 0;
+  // Sends a ping; its pong shows up as "<pong>" in events during a later read.
+  virtual bool ping() = 0;
   // Blocks until the server stops (a peer that neither reads nor answers pings).
   virtual void hold() = 0;
 
   std::string authorization;
   int closeCode = 0;
   std::string closeReason;
-  // Messages read and pings seen, in arrival order: "<ping>" or the message text.
+  // Messages read and control frames seen, in arrival order: "<ping>", "<pong>" or the message text.
   std::vector<std::string> events;
 };
 
@@ -72,6 +75,22 @@ class WsServer {
   std::string baseURL() const;  // http(s)://127.0.0.1:port, as the client is configured
   std::vector<std::string> targets() const;
   std::vector<std::string> authorizations() const;
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// An HTTP proxy that serves CONNECT only: it opens the tunnel to the address asked for and
+// relays bytes both ways, like the proxies of the networks screens sit in.
+class ConnectProxy {
+ public:
+  // answerStatus != 200 refuses every tunnel with that status.
+  explicit ConnectProxy(int answerStatus = 200);
+  ~ConnectProxy();
+  std::string url() const;  // http://127.0.0.1:port
+  // Each CONNECT request seen: its request line, then "Proxy-Authorization: " and that value.
+  std::vector<std::string> requests() const;
   struct Impl;
 
  private:
