@@ -26,4 +26,9 @@ using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 std::string_view header(const HttpRequest& r, std::string_view name);
 std::string_view header(const HttpResponse& r, std::string_view name);
 
+// Whether a request with this Host header (empty when absent) may be answered. Only IP literals
+// and "localhost" name this server: any other name means a page under a foreign domain whose DNS
+// now points here (DNS rebinding), and such a page must not read the view.
+bool hostAllowed(std::string_view host);
+
 }  // namespace ztv::local

@@ -7,6 +7,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <list>
@@ -31,6 +32,13 @@ constexpr std::size_t kHeaderLimit = 16 * 1024;  // request line and headers
 constexpr std::uint64_t kBodyLimit = 64 * 1024;  // the routes take no body at all
 constexpr auto kWriteTimeout = std::chrono::seconds(30);
 constexpr int kThreads = 2;
+// Open connections at most. The kiosk needs a handful; a flood of idle connections beyond this
+// is closed at once instead of filling the descriptor table the whole agent shares (the session
+// to the control plane needs descriptors too).
+constexpr std::size_t kMaxConnections = 256;
+// Waits after a failed accept (out of descriptors and the like), doubling up to the last.
+constexpr auto kAcceptRetryFirst = std::chrono::milliseconds(50);
+constexpr auto kAcceptRetryLast = std::chrono::seconds(1);
 
 class Session;
 
@@ -147,7 +155,9 @@ class Session : public std::enable_shared_from_this<Session> {
     busy_ = true;
     stream_.expires_never();
     const auto& req = parser_->get();
-    HttpResponse answer = callHandler(*handler_, toRequest(req));
+    HttpRequest request = toRequest(req);
+    HttpResponse answer = hostAllowed(header(request, "Host")) ? callHandler(*handler_, request)
+                                                               : errorAnswer(421, "Misdirected Request");
     // Decided after the handler: a shutdown that began meanwhile must see this connection close.
     bool keep = req.keep_alive() && !stopping();
     respond(std::move(answer), req.version(), req.method() == http::verb::head, keep);
@@ -227,6 +237,7 @@ struct HttpServer::Impl {
   asio::io_context ioc{kThreads};
   tcp::acceptor acceptor{asio::make_strand(ioc)};
   asio::steady_timer retry{acceptor.get_executor()};
+  Duration retryDelay = kAcceptRetryFirst;
   std::string addr;
   std::shared_ptr<Registry> reg = std::make_shared<Registry>();
   std::shared_ptr<const HttpHandler> handler;
@@ -251,16 +262,28 @@ struct HttpServer::Impl {
   void doAccept() {
     acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-      if (ec) {  // out of descriptors and the like: try again shortly instead of spinning
-        retry.expires_after(std::chrono::milliseconds(50));
+      if (ec) {  // out of descriptors and the like: wait instead of spinning on the ready listener
+        retry.expires_after(retryDelay);
+        retryDelay = std::min<Duration>(retryDelay * 2, kAcceptRetryLast);
         retry.async_wait([this](beast::error_code e) {
           if (!e) doAccept();
         });
         return;
       }
-      Session::start(std::move(s), reg, handler, headerTimeout);
+      retryDelay = kAcceptRetryFirst;
+      if (openConnections() >= kMaxConnections) {
+        beast::error_code ignored;
+        s.close(ignored);
+      } else {
+        Session::start(std::move(s), reg, handler, headerTimeout);
+      }
       doAccept();
     });
+  }
+
+  std::size_t openConnections() {
+    std::lock_guard lock(reg->mu);
+    return reg->sessions.size();
   }
 
   void run() {

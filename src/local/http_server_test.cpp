@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <future>
 #include <thread>
@@ -57,13 +61,13 @@ TEST(HttpServer, KeepAliveServesSeveralRequestsOnOneConnection) {
   auto c = Conn::dial(srv->Addr());
   ASSERT_TRUE(c);
   for (const char* target : {"/one", "/two", "/three"}) {
-    ASSERT_TRUE(c->send(std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(c->send(std::string("GET ") + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     auto r = c->read();
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->body, std::string("GET ") + target + " ");
   }
   // Pipelined requests are answered in order.
-  ASSERT_TRUE(c->send("GET /p1 HTTP/1.1\r\nHost: x\r\n\r\nGET /p2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(c->send("GET /p1 HTTP/1.1\r\nHost: localhost\r\n\r\nGET /p2 HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(c->read()->body, "GET /p1 ");
   EXPECT_EQ(c->read()->body, "GET /p2 ");
   EXPECT_TRUE(c->closedWithin(5s));
@@ -73,7 +77,7 @@ TEST(HttpServer, HeadHasGetHeadersWithoutBody) {
   auto srv = serve(echo);
   auto c = Conn::dial(srv->Addr());
   ASSERT_TRUE(c);
-  ASSERT_TRUE(c->send("HEAD /x HTTP/1.1\r\nHost: x\r\n\r\nGET /y HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(c->send("HEAD /x HTTP/1.1\r\nHost: localhost\r\n\r\nGET /y HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   auto head = c->read(true);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->header("Content-Length"), std::to_string(std::string("HEAD /x ").size()));
@@ -92,13 +96,13 @@ TEST(HttpServer, SilentClientIsDisconnectedAfterTheHeaderTimeout) {
 
   auto slow = Conn::dial(srv->Addr());
   ASSERT_TRUE(slow);
-  ASSERT_TRUE(slow->send("GET / HTTP/1.1\r\nHost: x\r\n"));  // headers never finished
+  ASSERT_TRUE(slow->send("GET / HTTP/1.1\r\nHost: localhost\r\n"));  // headers never finished
   EXPECT_TRUE(slow->closedWithin(10s));
 
   // An idle keep-alive connection is held no longer than a silent new one.
   auto idle = Conn::dial(srv->Addr());
   ASSERT_TRUE(idle);
-  ASSERT_TRUE(idle->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(idle->send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   ASSERT_TRUE(idle->read());
   EXPECT_TRUE(idle->closedWithin(10s));
 }
@@ -109,8 +113,8 @@ TEST(HttpServer, OversizedRequestsAreRefused) {
     std::string request;
     int status;
   } cases[] = {
-      {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n", 431},
-      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n", 413},
+      {"GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n", 431},
+      {"POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\n\r\n", 413},
       {"NOT HTTP AT ALL\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
@@ -147,12 +151,12 @@ TEST(HttpServer, ShutdownClosesIdleConnectionsAndFinishesOpenRequests) {
   std::string addr = srv->Addr();
   auto idle = Conn::dial(addr);
   ASSERT_TRUE(idle);
-  ASSERT_TRUE(idle->send("GET /warm HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(idle->send("GET /warm HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   ASSERT_TRUE(idle->read());
 
   auto busy = Conn::dial(addr);
   ASSERT_TRUE(busy);
-  ASSERT_TRUE(busy->send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(busy->send("GET /slow HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   entered.get_future().wait();
 
   std::thread stopper([&] { srv->Shutdown(30s); });
@@ -171,11 +175,132 @@ TEST(HttpServer, ShutdownGraceEndsAWriteToAClientThatDoesNotRead) {
   auto srv = serve([](const HttpRequest&) { return HttpResponse{200, {}, std::string(64 << 20, 'x')}; });
   auto c = Conn::dial(srv->Addr());
   ASSERT_TRUE(c);
-  ASSERT_TRUE(c->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(c->send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   // Wait for the answer to start, so the write is in progress when the shutdown begins.
   ASSERT_TRUE(c->read(true));
   srv->Shutdown(50ms);  // returns although the client never reads the rest
   EXPECT_TRUE(c->closedWithin(10s));
+}
+
+TEST(HttpServer, OnlyIPLiteralsAndLocalhostNameTheServer) {
+  auto srv = serve(echo);
+  std::string port = srv->Addr().substr(srv->Addr().rfind(':'));
+  struct Case {
+    std::string host;  // empty: no Host header at all
+    int status;
+  };
+  const Case cases[] = {
+      {"127.0.0.1" + port, 200},
+      {"127.0.0.1", 200},
+      {"192.168.1.20:8091", 200},  // a LISTEN_ADDR on the screen's own address
+      {"[::1]" + port, 200},
+      {"[::1]", 200},
+      {"[fe80::1:2]:80", 200},
+      {"localhost" + port, 200},
+      {"localhost", 200},
+      {"LocalHost.", 200},
+      {"", 200},
+      {"rebind.attacker.example" + port, 421},
+      {"rebind.attacker.example", 421},
+      {"localhost.attacker.example", 421},
+      {"127.0.0.1.nip.io", 421},
+      {"x", 421},
+      {"1.2.3", 421},
+      {"127.0.0.01", 421},
+      {"[localhost]", 421},
+      {"[::1", 421},
+      {":8091", 421},
+  };
+  for (const auto& c : cases) {
+    auto conn = Conn::dial(srv->Addr());
+    ASSERT_TRUE(conn);
+    std::string request = "GET /api/view HTTP/1.1\r\n";
+    if (!c.host.empty()) request += "Host: " + c.host + "\r\n";
+    ASSERT_TRUE(conn->send(request + "Connection: close\r\n\r\n"));
+    auto r = conn->read();
+    ASSERT_TRUE(r) << c.host << ": " << r.error().text();
+    EXPECT_EQ(r->status, c.status) << c.host;
+    if (c.status == 421) {
+      EXPECT_EQ(r->body, "Misdirected Request\n") << c.host;
+    }
+  }
+}
+
+TEST(HttpServer, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  auto srv = serve(echo, 60s);  // idle connections are not ended by the header time-out here
+  constexpr int kCap = 256, kExtra = 20;
+  std::vector<Conn> held;
+  for (int i = 0; i < kCap; ++i) {
+    auto c = Conn::dial(srv->Addr());
+    ASSERT_TRUE(c) << i;
+    held.push_back(std::move(*c));
+  }
+  // Every one of these is known to the server once it answers on it.
+  ASSERT_TRUE(held.back().send("GET /last HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  ASSERT_TRUE(held.back().read());
+  for (int i = 0; i < kExtra; ++i) {
+    auto c = Conn::dial(srv->Addr());
+    ASSERT_TRUE(c) << i;
+    EXPECT_TRUE(c->closedWithin(5s)) << "connection " << kCap + i << " was kept open";
+  }
+  // The held connections still work, and once they go the server takes new ones again.
+  ASSERT_TRUE(held.front().send("GET /first HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  auto first = held.front().read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "GET /first ");
+  held.clear();
+  Result<testing::Reply> after = fail("not tried");
+  for (int i = 0; i < 50 && !(after && after->status == 200); ++i) after = fetch(srv->Addr(), "GET", "/after");
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_EQ(after->body, "GET /after ");
+}
+
+TEST(HttpServer, OutOfDescriptorsTheServerWaitsAndServesAgain) {
+  int addrPipe[2], stopPipe[2];
+  ASSERT_EQ(::pipe(addrPipe), 0);
+  ASSERT_EQ(::pipe(stopPipe), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(addrPipe[0]);
+    ::close(stopPipe[1]);
+    // Far fewer descriptors than the flood below needs, and fewer than the connection cap.
+    rlimit rl{64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(90);
+    auto srv = HttpServer::Listen("127.0.0.1:0");
+    if (!srv) ::_exit(91);
+    (*srv)->Serve(echo, 60s);
+    std::string addr = (*srv)->Addr() + "\n";
+    if (::write(addrPipe[1], addr.data(), addr.size()) != static_cast<ssize_t>(addr.size())) ::_exit(92);
+    char c;
+    (void)::read(stopPipe[0], &c, 1);
+    (*srv)->Shutdown(1s);
+    ::_exit(0);
+  }
+  ::close(addrPipe[1]);
+  ::close(stopPipe[0]);
+  std::string addr;
+  char c;
+  while (::read(addrPipe[0], &c, 1) == 1 && c != '\n') addr += c;
+  ::close(addrPipe[0]);
+  ASSERT_FALSE(addr.empty());
+  {
+    std::vector<Conn> flood;
+    for (int i = 0; i < 150; ++i) {
+      auto conn = Conn::dial(addr);
+      if (conn) flood.push_back(std::move(*conn));
+    }
+    // The server cannot accept all of these; it must neither die nor spin meanwhile.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the server process ended";
+  }
+  Result<testing::Reply> after = fail("not tried");
+  for (int i = 0; i < 20 && !(after && after->status == 200); ++i) after = fetch(addr, "GET", "/after");
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_EQ(after->body, "GET /after ");
+  ::close(stopPipe[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
