@@ -127,7 +127,7 @@ std::shared_ptr<Agent> buildAgent(const config::Config& loaded, const Logger& lo
       [](const Context&) -> Done { return fail("diag helper runner is not available in this build"); }, log);
   a->player = std::make_shared<player::Player>(cfg.CDPURL, "http://" + cfg.ListenAddr,
                                            [sys](const Context& ctx) { return sys->RestartKiosk(ctx); },
-                                           cfg.WatchdogTimeout, cfg.DefaultReload, log);
+                                           cfg.WatchdogTimeout, cfg.DefaultReload, log, stop);
   return a;
 }
 

@@ -1,15 +1,72 @@
-// Player bookkeeping: which page is wanted and since when. Navigation is logged until the browser
-// connection exists.
+// Navigation, the watchdog and recovery: the player decides the one address the kiosk must show,
+// checks the browser every tick, and restarts the kiosk with a growing back-off when it stops
+// answering. A crashed page is brought back at once from its DevTools event.
 #include "player/player.hpp"
+
+#include <algorithm>
 
 #include "base/strings.hpp"
 
 namespace ztv::player {
 
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kRestartWindow = 24h;
+
+std::chrono::seconds wholeSeconds(Duration d) { return std::chrono::round<std::chrono::seconds>(d); }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Only http(s) addresses are shown as websites: the shell page refuses anything else, so does the player.
+bool webAddress(std::string_view url) {
+  std::string u = lower(trimSpace(url));
+  return u.starts_with("http://") || u.starts_with("https://");
+}
+
+}  // namespace
+
+std::string hostOf(std::string_view url) {
+  if (url.starts_with("https://")) url.remove_prefix(8);
+  if (url.starts_with("http://")) url.remove_prefix(7);
+  url = url.substr(0, std::min(url.size(), url.find_first_of("/?#")));
+  return lower(url);
+}
+
+bool sameOrigin(std::string_view a, std::string_view b) { return hostOf(a) == hostOf(b); }
+
+std::string identifyScript(std::string_view text, Duration duration) {
+  std::string literal;
+  json::appendQuoted(literal, text);  // escapes quotes, backslashes, <, >, & and U+2028/9
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+  return "(function(text,ms){var e=document.getElementById(\"ztv-identify\");"
+         "if(!e){e=document.createElement(\"div\");e.id=\"ztv-identify\";document.documentElement.appendChild(e);}"
+         "e.textContent=text;"
+         "e.setAttribute(\"style\",\"position:fixed;inset:auto 24px 24px auto;z-index:2147483647;"
+         "background:#0B1220;color:#fff;font:700 40px/1.2 system-ui, sans-serif;padding:20px 28px;"
+         "border-radius:16px;border:4px solid #22C55E;box-shadow:0 20px 60px rgba(0,0,0,.5)\");"
+         "setTimeout(function(){e.remove();},ms);})(" +
+         literal + "," + std::to_string(ms) + ")";
+}
+
 Player::Player(std::string cdpURL, std::string localBase, Restarter restarter, Duration watchdog,
-               Duration defaultReload, Logger log)
-    : cdpURL_(trimRight(cdpURL, '/')), localBase_(trimRight(localBase, '/')), restarter_(std::move(restarter)),
-      watchdog_(watchdog), defaultReload_(defaultReload), log_(std::move(log)), since(Time::now()) {}
+               Duration defaultReload, Logger log, Context life, Periods periods)
+    : cdp_(std::move(cdpURL), life, log, periods.cdp), log_(std::move(log)), localBase_(trimRight(localBase, '/')),
+      sys_(std::move(restarter)), watchdog_(watchdog), reloadDef_(defaultReload), life_(std::move(life)),
+      periods_(periods), since(Time::now()), sinceMono(Clock::now()), lastOK(Clock::now()) {
+  cdp_.setHooks([this](const std::string& s, const std::string& m, const std::string& p) { onEvent(s, m, p); },
+                [this](const Context& ctx) { onConnect(ctx); });
+}
+
+// Event tasks and the reader use this player: they must be gone before its fields are.
+Player::~Player() { cdp_.close(); }
 
 void Player::Apply(const Context& ctx, const std::optional<state::Content>& content, std::int64_t ver,
                    const state::Settings& settings) {
@@ -17,13 +74,15 @@ void Player::Apply(const Context& ctx, const std::optional<state::Content>& cont
   bool site = false;
   if (content && content->Type == "website" && !content->Config.empty()) {
     std::string url;
-    if (auto n = json::parse(content->Config.text)) {
-      if (auto st = json::Fields(*n)("url", url).status(); st && !url.empty()) {
-        candidate = url;
-        site = true;
-      }
+    if (auto n = json::parse(content->Config.text)) (void)json::Fields(*n)("url", url).status();
+    if (!url.empty() && webAddress(url)) {
+      candidate = url;
+      site = true;
+    } else if (!url.empty()) {
+      log_.warn("website url is not http(s); showing the shell page", {{"content_id", content->ID}});
     }
   }
+  setAuths(ctx, content ? authsFromContent(content->Type, content->Config) : std::vector<HttpAuth>{});
   bool navigate;
   {
     std::lock_guard lk(mu);
@@ -36,35 +95,195 @@ void Player::Apply(const Context& ctx, const std::optional<state::Content>& cont
   if (navigate) goTo(ctx, candidate);
 }
 
-void Player::goTo(const Context&, const std::string& url) {
+void Player::goTo(const Context& ctx, const std::string& url) {
   {
     std::lock_guard lk(mu);
     blanked = false;
-    since = Time::now();
-    state = "loading";
   }
-  log_.info("player: would navigate", {{"url", url}});
+  if (auto st = cdp_.navigate(ctx, url); !st) {
+    setErr("navigate: " + st.error().text());
+    return;
+  }
+  std::lock_guard lk(mu);
+  since = Time::now();
+  sinceMono = lastReload = Clock::now();
+  state = "loading";
+  lastErr.clear();
+  landedHost.clear();
 }
 
-void Player::Blank(const Context&, bool on) {
+void Player::setErr(const std::string& text) {
+  std::lock_guard lk(mu);
+  state = "error";
+  lastErr = text;
+}
+
+Done Player::Reload(const Context& ctx) {
+  if (auto st = cdp_.reload(ctx); !st) return st;
+  std::lock_guard lk(mu);
+  lastReload = Clock::now();
+  return {};
+}
+
+Done Player::Identify(const Context& ctx, const std::string& text, Duration duration) {
+  return cdp_.evaluate(ctx, identifyScript(text, duration));
+}
+
+void Player::Blank(const Context& ctx, bool on) {
   std::string url;
   {
     std::lock_guard lk(mu);
-    if (blanked == on) return;
+    if (on == blanked) return;
     blanked = on;
     url = on ? localBase_ + "/blank" : wantURL;
   }
-  log_.info("player: would navigate", {{"url", url}});
+  if (!url.empty()) (void)cdp_.navigate(ctx, url);
 }
+
+Result<std::string> Player::Screenshot(const Context& ctx) { return cdp_.screenshot(ctx); }
 
 cloud::Player Player::Status() const {
   std::lock_guard lk(mu);
-  return cloud::Player{.State = state, .URL = wantURL, .Since = since, .StateVersion = version};
+  auto from = Clock::now() - kRestartWindow;
+  auto recent = std::count_if(restarts.begin(), restarts.end(), [&](auto t) { return t > from; });
+  return cloud::Player{.State = state,
+                       .URL = wantURL,
+                       .Since = since,
+                       .Restarts24h = static_cast<std::int64_t>(recent),
+                       .LastError = lastErr,
+                       .StateVersion = version};
 }
 
 void Player::Run(const Context& ctx) {
-  while (sleep(ctx, watchdog_ / 5)) {
+  while (sleep(ctx, periods_.tick)) probe(ctx);
+}
+
+bool Player::underLocal(std::string_view url) const {
+  // A prefix alone would take "http://127.0.0.1:80910" for the local server on port 8091.
+  if (!url.starts_with(localBase_)) return false;
+  url.remove_prefix(localBase_.size());
+  return url.empty() || url.front() == '/' || url.front() == '?' || url.front() == '#';
+}
+
+std::string Player::describe(const Context& ctx, const Error& err) {
+  Context limit = ctx.withTimeout(periods_.describe);
+  auto target = cdp_.pageTarget(limit);
+  limit.cancel();
+  if (!target) return "browser unreachable: " + err.text();
+  if (is(err, ErrDeadlineExceeded)) {
+    return "browser running but not answering DevTools commands (check Chromium policies): " + err.text();
   }
+  return "browser error: " + err.text();
+}
+
+void Player::probe(const Context& ctx) {
+  Context check = ctx.withTimeout(periods_.check);
+  auto page = cdp_.currentURL(check);
+  check.cancel();
+  auto now = Clock::now();
+  std::unique_lock lk(mu);
+  if (!page) {
+    ++failures;
+    if (failures >= 2) {
+      state = "error";
+      if (lastErr.empty() || lastErr.starts_with("browser ")) lastErr = describe(ctx, page.error());
+    }
+    Duration down = now - lastOK;
+    Duration wait = std::max(watchdog_, backoff);
+    lk.unlock();
+    if (down <= wait) return;
+    Duration next = std::min(std::max(2 * wait, watchdog_), periods_.backoffCap);
+    log_.warn("browser unhealthy; restarting kiosk",
+              {{"down", wholeSeconds(down)}, {"err", page.error()}, {"next_restart_after", wholeSeconds(next)}});
+    if (auto st = sys_(ctx); !st) log_.error("restart kiosk", {{"err", st.error()}});
+    lk.lock();
+    restarts.push_back(lastOK = Clock::now());
+    while (!restarts.empty() && restarts.front() < lastOK - kRestartWindow) restarts.pop_front();
+    backoff = next;
+    return;
+  }
+  lastOK = now;
+  failures = 0;
+  backoff = Duration::zero();
+  state = "healthy";
+  lastErr.clear();
+  if (std::string e = authError(); !e.empty()) {
+    state = "error";
+    lastErr = e;
+  }
+  Duration interval = refreshSec != 0 ? Duration(std::chrono::seconds(refreshSec)) : reloadDef_;
+  bool reloadDue = website && !blanked && interval > Duration::zero() && now - lastReload > interval;
+  bool drift = false, landed = false;
+  const std::string& url = *page;
+  if (website && !blanked && !wantURL.empty() && !url.empty() && !sameOrigin(url, wantURL) && !underLocal(url)) {
+    if (landedHost.empty() && now - sinceMono < periods_.landing) {
+      landedHost = hostOf(url);
+      landed = true;
+    } else {
+      drift = hostOf(url) != landedHost;
+    }
+  }
+  bool freshVisit = reloadDue && !landedHost.empty();
+  std::string want = wantURL, host = landedHost;
+  bool shell = !website && !blanked;
+  lk.unlock();
+  if (landed) log_.info("page redirected; accepting landing host", {{"host", host}, {"want", want}});
+  if (drift) {
+    log_.info("page drifted; returning to desired url", {{"from", url}});
+    goTo(ctx, want);
+  } else if (freshVisit) {
+    goTo(ctx, want);
+  } else {
+    if (reloadDue) (void)Reload(ctx);
+    if (shell && !want.empty() && !underLocal(url)) goTo(ctx, want);
+  }
+}
+
+void Player::onEvent(const std::string& session, const std::string& method, const std::string& params) {
+  if (session.empty() && method == "Inspector.targetCrashed") return recover(method);
+  if (session.empty() && method == "Inspector.detached") {
+    // Only a page that was closed; a browser that shuts down is the watchdog's case.
+    std::string reason;
+    if (auto n = json::parse(params)) (void)json::Fields(*n)("reason", reason).status();
+    if (reason == "target_closed") recover(method);
+    return;
+  }
+  handleEvent(session, method, params);
+}
+
+// Called for every new DevTools connection, before its first command: crash events need the
+// Inspector domain, and the browser forgot what authentication it was told.
+void Player::onConnect(const Context& ctx) {
+  (void)cdp_.send(ctx, "", "Inspector.enable");
+  std::size_t origins;
+  {
+    std::lock_guard lk(auth.mu);
+    auth.sessions.clear();
+    origins = auth.auths.size();
+  }
+  if (origins > 0) arm(ctx);
+}
+
+// The page's renderer crashed or the page went away: show the wanted address again at once
+// instead of waiting for the watchdog, and count it like a kiosk restart.
+void Player::recover(const std::string& method) {
+  std::string url;
+  bool dark;
+  {
+    std::lock_guard lk(mu);
+    url = wantURL;
+    dark = blanked;
+    restarts.push_back(Clock::now());
+  }
+  bool gone = method == "Inspector.detached";
+  log_.warn(gone ? "browser page closed; showing desired url again" : "browser page crashed; returning to desired url",
+            {{"url", dark ? localBase_ + "/blank" : url}});
+  // A closed page leaves this connection without a target: the next command looks up the page again.
+  if (gone) cdp_.disconnect(Error("page target detached"));
+  Context ctx = life_.withTimeout(periods_.eventReply);
+  if (dark) (void)cdp_.navigate(ctx, localBase_ + "/blank");
+  else if (!url.empty()) goTo(ctx, url);
+  ctx.cancel();
 }
 
 }  // namespace ztv::player

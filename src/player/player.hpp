@@ -1,16 +1,24 @@
-// The kiosk player: what the kiosk browser should show (the local shell page or a website), blanking
-// for screen hours, and the player status. This build records and reports the wanted page; it does
-// not drive a browser yet.
+// The kiosk player: keeps the kiosk browser on what the display should show (the local shell page
+// or a website) over DevTools, watches it, brings it back when it wanders off, crashes or stops
+// answering, answers HTTP authentication of websites, and reports the player status.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/log.hpp"
 #include "cloud/records.hpp"
+#include "player/cdp.hpp"
 #include "state/records.hpp"
 
 namespace ztv::player {
@@ -18,36 +26,114 @@ namespace ztv::player {
 // Restarter restarts the kiosk browser's service (served by the system actions).
 using Restarter = std::function<Done(const Context&)>;
 
+// One set of website credentials, keyed by origin. Never logged.
+struct HttpAuth {
+  std::string Origin;
+  std::string Username;
+  std::string Password;
+  bool operator==(const HttpAuth&) const = default;
+};
+
+// The origin key of an address ("https://host[:port]", lower case, default port dropped), or "".
+std::string originOf(std::string_view url);
+// The credentials a content item carries for its website(s).
+std::vector<HttpAuth> authsFromContent(const std::string& type, const json::Raw& config);
+// Host and port of an address without scheme, lower case; sameOrigin compares those.
+std::string hostOf(std::string_view url);
+bool sameOrigin(std::string_view a, std::string_view b);
+// The page script of Identify: text goes in as a string literal, never as markup or code.
+std::string identifyScript(std::string_view text, Duration duration);
+
 class Player {
  public:
+  // The fixed periods of the watchdog; tests shrink them.
+  struct Periods {
+    Duration tick = std::chrono::seconds(15);        // between watchdog checks
+    Duration check = std::chrono::seconds(10);       // reading the page address
+    Duration describe = std::chrono::seconds(3);     // target lookup of a failed check
+    Duration landing = std::chrono::seconds(45);     // a redirect within this is accepted
+    Duration backoffCap = std::chrono::minutes(15);  // longest wait between kiosk restarts
+    Duration eventReply = std::chrono::seconds(15);  // replies sent from event handlers
+    CDP::Options cdp;
+  };
+
+  // life bounds the DevTools connection and the event handlers (the agent's stop context).
   Player(std::string cdpURL, std::string localBase, Restarter restarter, Duration watchdog, Duration defaultReload,
-         Logger log);
+         Logger log, Context life, Periods periods);
+  Player(std::string cdpURL, std::string localBase, Restarter restarter, Duration watchdog, Duration defaultReload,
+         Logger log, Context life)
+      : Player(std::move(cdpURL), std::move(localBase), std::move(restarter), watchdog, defaultReload,
+               std::move(log), std::move(life), Periods{}) {}
+  ~Player();
+  Player(const Player&) = delete;
+  Player& operator=(const Player&) = delete;
 
   void Apply(const Context& ctx, const std::optional<state::Content>& content, std::int64_t version,
              const state::Settings& settings);
+  Done Reload(const Context& ctx);
+  Done Identify(const Context& ctx, const std::string& text, Duration duration);
   void Blank(const Context& ctx, bool on);
+  Result<std::string> Screenshot(const Context& ctx);
   cloud::Player Status() const;
   // The watchdog task; returns when the context ends.
   void Run(const Context& ctx);
+  // One watchdog check.
+  void probe(const Context& ctx);
+  // The current website-authentication error text; empty when none.
+  std::string authError() const;
 
  private:
-  void goTo(const Context& ctx, const std::string& url);
+  using Clock = std::chrono::steady_clock;
 
-  std::string cdpURL_;
-  std::string localBase_;
-  Restarter restarter_;
-  Duration watchdog_;
-  Duration defaultReload_;
+  void goTo(const Context& ctx, const std::string& url);
+  void setErr(const std::string& text);
+  std::string describe(const Context& ctx, const Error& err);
+  bool underLocal(std::string_view url) const;
+  void onEvent(const std::string& session, const std::string& method, const std::string& params);
+  void onConnect(const Context& ctx);
+  void recover(const std::string& method);
+
+  // Website authentication (auth.cpp).
+  void setAuths(const Context& ctx, const std::vector<HttpAuth>& list);
+  void arm(const Context& ctx);
+  void handleEvent(const std::string& session, const std::string& method, const std::string& params);
+  std::string answerChallenge(const std::string& session, const std::string& request, const std::string& origin,
+                              const std::string& scheme, const std::string& realm);
+  std::string patternsLocked() const;
+
+  CDP cdp_;
   Logger log_;
+  const std::string localBase_;
+  Restarter sys_;
+  const Duration watchdog_;
+  const Duration reloadDef_;
+  const Context life_;
+  const Periods periods_;
 
   mutable std::mutex mu;
-  std::string state = "loading";
   std::string wantURL;
+  std::string landedHost;
   bool website = false;
+  Time since;
+  Clock::time_point sinceMono;  // intervals run on the monotonic clock: the wall clock jumps at boot
+  Clock::time_point lastOK;
+  std::string lastErr;
+  std::string state = "loading";
+  std::deque<Clock::time_point> restarts;
   std::int64_t version = 0;
   std::int64_t refreshSec = 0;
+  Clock::time_point lastReload;
   bool blanked = false;
-  Time since;
+  int failures = 0;
+  Duration backoff{};
+
+  struct AuthState {
+    mutable std::mutex mu;
+    std::map<std::string, HttpAuth> auths;
+    std::map<std::string, Clock::time_point> attempted;
+    std::set<std::string> sessions;
+    std::string err;
+  } auth;
 };
 
 }  // namespace ztv::player

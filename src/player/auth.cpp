@@ -1,0 +1,213 @@
+// HTTP authentication of websites through the DevTools Fetch domain: the browser pauses requests
+// to the origins that have credentials and reports their challenges; each challenge is answered
+// once, a repeated one (the site refused the credentials) is cancelled and reported. Frames and
+// pages are reached through automatic attachment. Credentials never reach a log line.
+#include <boost/url/parse.hpp>
+
+#include "base/strings.hpp"
+#include "player/player.hpp"
+
+namespace ztv::player {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t kAttemptsBeforePruning = 200;
+constexpr auto kAttemptAge = 5min;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string stringMember(const json::Node& n, std::string_view key) {
+  std::string out;
+  if (const auto* m = n.find(key); m && m->kind == json::Kind::String) out = m->text;
+  return out;
+}
+
+// The credentials of one website config (the object holding "url" and "auth"), or none.
+std::optional<HttpAuth> siteAuth(const json::Node& site) {
+  const json::Node* a = site.find("auth");
+  if (!a || a->kind != json::Kind::Object) return std::nullopt;
+  HttpAuth h{originOf(stringMember(site, "url")), stringMember(*a, "username"), stringMember(*a, "password")};
+  if (h.Origin.empty() || h.Username.empty()) return std::nullopt;
+  return h;
+}
+
+std::string autoAttachParams() {
+  json::Writer w;
+  w.beginObject().field("autoAttach", true).field("waitForDebuggerOnStart", false).field("flatten", true).endObject();
+  return w.take();
+}
+
+std::string fetchEnableParams(const std::string& patterns) {
+  json::Writer w;
+  w.beginObject().field("handleAuthRequests", true).key("patterns").raw(patterns).endObject();
+  return w.take();
+}
+
+}  // namespace
+
+std::string originOf(std::string_view url) {
+  auto r = boost::urls::parse_uri(trimSpace(url));
+  if (!r) return "";
+  std::string scheme = lower(r->scheme());
+  std::string host = lower(r->encoded_host_and_port());
+  if (scheme.empty() || r->encoded_host().empty()) return "";
+  if (scheme == "https" && host.ends_with(":443")) host.resize(host.size() - 4);
+  if (scheme == "http" && host.ends_with(":80")) host.resize(host.size() - 3);
+  return scheme + "://" + host;
+}
+
+std::vector<HttpAuth> authsFromContent(const std::string& type, const json::Raw& config) {
+  std::vector<HttpAuth> out;
+  auto n = json::parse(config.text);
+  if (!n || n->kind != json::Kind::Object) return out;
+  if (type == "website") {
+    if (auto h = siteAuth(*n)) out.push_back(std::move(*h));
+  } else if (type == "slideshow") {
+    const json::Node* items = n->find("items");
+    if (!items || items->kind != json::Kind::Array) return out;
+    for (const auto& item : items->items) {
+      if (item.kind != json::Kind::Object || stringMember(item, "type") != "website") continue;
+      if (auto h = siteAuth(item)) out.push_back(std::move(*h));
+    }
+  }
+  return out;
+}
+
+std::string Player::authError() const {
+  std::lock_guard lk(auth.mu);
+  return auth.err;
+}
+
+void Player::setAuths(const Context& ctx, const std::vector<HttpAuth>& list) {
+  std::map<std::string, HttpAuth> fresh;
+  for (const auto& h : list) fresh[h.Origin] = h;
+  bool changed;
+  {
+    std::lock_guard lk(auth.mu);
+    changed = fresh != auth.auths;
+    auth.auths = std::move(fresh);
+    auth.attempted.clear();
+    auth.err.clear();
+  }
+  if (changed) arm(ctx);
+}
+
+// A JSON list of request patterns, one per origin with credentials. Caller holds auth.mu.
+std::string Player::patternsLocked() const {
+  json::Writer w;
+  w.beginArray();
+  for (const auto& [origin, h] : auth.auths) {
+    w.beginObject().field("urlPattern", origin + "/*").field("requestStage", "Request").endObject();
+  }
+  w.endArray();
+  return w.take();
+}
+
+void Player::arm(const Context& ctx) {
+  std::string patterns;
+  std::size_t origins;
+  std::vector<std::string> sessions{""};
+  {
+    std::lock_guard lk(auth.mu);
+    origins = auth.auths.size();
+    patterns = patternsLocked();
+    sessions.insert(sessions.end(), auth.sessions.begin(), auth.sessions.end());
+  }
+  if (origins == 0) {
+    for (const auto& s : sessions) (void)cdp_.send(ctx, s, "Fetch.disable");
+    return;
+  }
+  if (auto r = cdp_.send(ctx, "", "Target.setAutoAttach", autoAttachParams()); !r) {
+    log_.warn("cdp auto-attach", {{"err", r.error()}});
+  }
+  for (const auto& s : sessions) {
+    if (auto r = cdp_.send(ctx, s, "Fetch.enable", fetchEnableParams(patterns)); !r) {
+      log_.warn("cdp fetch enable", {{"session", s}, {"err", r.error()}});
+    }
+  }
+  log_.info("http auth armed", {{"origins", origins}});
+}
+
+void Player::handleEvent(const std::string& session, const std::string& method, const std::string& params) {
+  static const std::set<std::string> kHandled = {"Fetch.authRequired", "Fetch.requestPaused",
+                                                  "Target.attachedToTarget", "Target.detachedFromTarget"};
+  if (!kHandled.contains(method)) return;
+  json::Node p;
+  if (auto n = json::parse(params); n && n->kind == json::Kind::Object) p = std::move(*n);
+  Context ctx = life_.withTimeout(periods_.eventReply);
+  std::string request = stringMember(p, "requestId");
+  if (method == "Fetch.authRequired") {
+    json::Node challenge;
+    if (const auto* c = p.find("authChallenge"); c && c->kind == json::Kind::Object) challenge = *c;
+    std::string answer = answerChallenge(session, request, stringMember(challenge, "origin"),
+                                         stringMember(challenge, "scheme"), stringMember(challenge, "realm"));
+    json::Writer w;
+    w.beginObject().field("requestId", request).key("authChallengeResponse").raw(answer).endObject();
+    (void)cdp_.send(ctx, session, "Fetch.continueWithAuth", w.take());
+  } else if (method == "Fetch.requestPaused") {
+    json::Writer w;
+    w.beginObject().field("requestId", request).endObject();
+    (void)cdp_.send(ctx, session, "Fetch.continueRequest", w.take());
+  } else if (method == "Target.attachedToTarget") {
+    std::string attached = stringMember(p, "sessionId");
+    if (attached.empty()) return ctx.cancel();
+    std::string patterns;
+    bool armed;
+    {
+      std::lock_guard lk(auth.mu);
+      auth.sessions.insert(attached);
+      armed = !auth.auths.empty();
+      patterns = patternsLocked();
+    }
+    std::string type;
+    if (const auto* info = p.find("targetInfo"); info && info->kind == json::Kind::Object) type = stringMember(*info, "type");
+    if (type == "iframe" || type == "page") {
+      if (armed) (void)cdp_.send(ctx, attached, "Fetch.enable", fetchEnableParams(patterns));
+      (void)cdp_.send(ctx, attached, "Target.setAutoAttach", autoAttachParams());
+    }
+  } else {
+    std::lock_guard lk(auth.mu);
+    auth.sessions.erase(stringMember(p, "sessionId"));
+  }
+  ctx.cancel();
+}
+
+std::string Player::answerChallenge(const std::string& session, const std::string& request, const std::string& origin,
+                                    const std::string& scheme, const std::string& realm) {
+  std::lock_guard lk(auth.mu);
+  auto now = Clock::now();
+  if (auth.attempted.size() > kAttemptsBeforePruning) {
+    std::erase_if(auth.attempted, [&](const auto& kv) { return now - kv.second > kAttemptAge; });
+  }
+  std::string key = session + "/" + request;
+  auto found = auth.auths.find(lower(origin));
+  json::Writer w;
+  if (found == auth.auths.end()) {
+    log_.info("http auth: no credentials for origin", {{"origin", origin}, {"scheme", scheme}});
+    w.beginObject().field("response", "CancelAuth").endObject();
+  } else if (auth.attempted.contains(key)) {
+    auth.err = "http auth rejected by " + origin + " (check the username and password)";
+    log_.warn("http auth rejected", {{"origin", origin}, {"realm", realm}});
+    w.beginObject().field("response", "CancelAuth").endObject();
+  } else {
+    auth.attempted[key] = now;
+    auth.err.clear();
+    log_.info("http auth: answering challenge", {{"origin", origin}, {"scheme", scheme}, {"realm", realm}});
+    w.beginObject()
+        .field("response", "ProvideCredentials")
+        .field("username", found->second.Username)
+        .field("password", found->second.Password)
+        .endObject();
+  }
+  return w.take();
+}
+
+}  // namespace ztv::player

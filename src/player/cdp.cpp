@@ -1,0 +1,328 @@
+// The DevTools connection. Network work happens on the WebSocket's own thread; callers block with
+// their context. One reader thread per open connection matches replies to the one-slot channels of
+// the waiting commands and queues events on a bounded pool of workers (see events.hpp).
+#include "player/cdp.hpp"
+
+#include "base/base64.hpp"
+#include "base/json.hpp"
+#include "base/strings.hpp"
+#include "cloud/http.hpp"
+#include "cloud/ws_conn.hpp"
+
+namespace ztv::player {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t kTargetListLimit = 4u << 20;
+constexpr std::uint16_t kNormalClosure = 1000;
+constexpr Duration kCloseTimeout = 1s;
+
+Done decodeTarget(const json::Node& n, Target& t) {
+  return json::Fields(n)("id", t.ID)("type", t.Type)("url", t.URL)("webSocketDebuggerUrl", t.WSURL).status();
+}
+
+std::string params1(std::string_view key, auto value) {
+  json::Writer w;
+  w.beginObject().field(key, value).endObject();
+  return w.take();
+}
+
+// Closes a connection that is no longer wanted: the close handshake if the peer still answers,
+// then the socket and the connection's thread.
+void closeConn(const std::shared_ptr<cloud::WsConn>& c, const Context& life) {
+  (void)c->close(life.withTimeout(kCloseTimeout), kNormalClosure, "");
+  c->shutdown();
+}
+
+}  // namespace
+
+Result<Target> firstPageTarget(std::string_view body) {
+  auto n = json::parse(body);
+  if (!n) return fail(n.error());
+  if (n->kind != json::Kind::Array) return fail(json::typeError(*n, "array"));
+  std::vector<Target> targets;
+  for (const auto& item : n->items) {
+    Target t;
+    if (auto st = decodeTarget(item, t); !st) return fail(st.error());
+    targets.push_back(std::move(t));
+  }
+  for (auto& t : targets) {
+    if (t.Type == "page") return std::move(t);
+  }
+  return fail("no page target");
+}
+
+// One-slot reply channel: the reader delivers at most once and never waits for the command.
+struct CDP::Reply {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::string result;
+  Error err;
+
+  void deliver(std::string r, Error e) {
+    {
+      std::lock_guard lk(mu);
+      if (done) return;
+      done = true;
+      result = std::move(r);
+      err = std::move(e);
+    }
+    cv.notify_all();
+  }
+  // True when a reply came before ctx ended.
+  bool wait(const Context& ctx) {
+    auto wake = ctx.onDone([this] {
+      std::lock_guard lk(mu);
+      cv.notify_all();
+    });
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return done || ctx.done(); });
+    return done;
+  }
+};
+
+CDP::CDP(std::string base, Context life, Logger log, Options options)
+    : base_(trimRight(base, '/')), life_(std::move(life)), log_(std::move(log)), options_(options),
+      events_(options.events) {}
+
+CDP::~CDP() { close(); }
+
+void CDP::setHooks(EventHook onEvent, ConnectHook onConnect) {
+  onEvent_ = std::move(onEvent);
+  onConnect_ = std::move(onConnect);
+}
+
+Result<Target> CDP::pageTarget(const Context& ctx) {
+  cloud::HttpRequest req{.url = base_ + "/json/list", .timeout = options_.listTimeout, .limit = kTargetListLimit};
+  auto r = cloud::httpDo(ctx, req);
+  if (r.err) return fail(r.err);
+  return firstPageTarget(r.body);
+}
+
+Done CDP::ensure(const Context& ctx) {
+  {
+    std::lock_guard lk(mu);
+    if (closed_) return fail("cdp closed");
+    if (conn) return {};
+  }
+  auto target = pageTarget(ctx);
+  if (!target) return fail(target.error());
+  int status = 0;
+  auto dialed = cloud::WsConn::open(ctx.withTimeout(options_.dialTimeout),
+                                    {.url = target->WSURL, .readLimit = options_.readLimit}, status);
+  if (!dialed) return fail(dialed.error());
+  Conn fresh = std::move(*dialed);
+  bool spare = false;
+  {
+    std::lock_guard lk(mu);
+    if (conn || closed_) {
+      spare = true;
+    } else {
+      conn = fresh;
+      ++readers_;
+      try {
+        std::thread([this, fresh] { readLoop(fresh); }).detach();
+      } catch (...) {
+        --readers_;
+        conn.reset();
+        spare = true;
+      }
+    }
+  }
+  if (spare) {
+    closeConn(fresh, life_);
+    std::lock_guard lk(mu);
+    if (conn) return {};
+    return fail(closed_ ? "cdp closed" : "cdp: cannot start the reader");
+  }
+  if (onConnect_) onConnect_(ctx);
+  return {};
+}
+
+void CDP::readLoop(Conn c) {
+  for (;;) {
+    auto message = c->read(life_);
+    if (!message) {
+      drop(c, message.error());
+      break;
+    }
+    dispatch(*message);
+  }
+  c.reset();
+  readerDone();
+}
+
+void CDP::readerDone() {
+  std::lock_guard lk(mu);
+  --readers_;
+  readersDone_.notify_all();
+}
+
+void CDP::dispatch(std::string_view message) {
+  auto n = json::parse(message);
+  if (!n) return;  // not JSON: skipped
+  std::int64_t id = 0;
+  std::string session, method;
+  json::Raw params, result;
+  json::Node error;
+  if (!json::Fields(*n)("id", id)("sessionId", session)("method", method)("params", params)("result", result)(
+           "error", error)
+           .status()) {
+    return;  // members of the wrong kind: skipped
+  }
+  if (id != 0) {
+    std::shared_ptr<Reply> slot;
+    {
+      std::lock_guard lk(mu);
+      auto it = pending.find(id);
+      if (it == pending.end()) return;  // timed out or never asked: dropped
+      slot = std::move(it->second);
+      pending.erase(it);
+    }
+    Error err;
+    if (error.kind == json::Kind::Object) {
+      std::string text;
+      if (const auto* m = error.find("message")) (void)json::decode(*m, text);
+      err = Error(text.empty() ? "error reply without a message" : text);
+    }
+    slot->deliver(std::move(result.text), std::move(err));
+    return;
+  }
+  if (!method.empty() && onEvent_) event(std::move(session), std::move(method), std::move(params.text));
+}
+
+void CDP::event(std::string session, std::string method, std::string params) {
+  std::string name = method;
+  bool queued = events_.push([this, session = std::move(session), method = std::move(method),
+                              params = std::move(params)] { onEvent_(session, method, params); });
+  if (queued) return;
+  std::uint64_t dropped = events_.dropped();
+  // The first drop and then one line in a thousand: a storm must not become a storm of log lines.
+  if (dropped % 1000 == 1) log_.warn("cdp event dropped", {{"method", name}, {"dropped", dropped}});
+}
+
+void CDP::drop(const Conn& c, const Error& cause) {
+  std::map<std::int64_t, std::shared_ptr<Reply>> waiting;
+  {
+    std::lock_guard lk(mu);
+    if (!c || conn != c) return;
+    conn.reset();
+    waiting.swap(pending);
+  }
+  closeConn(c, life_);
+  Error lost = Error::wrap("connection lost", cause);
+  for (auto& [id, slot] : waiting) slot->deliver({}, lost);
+}
+
+void CDP::disconnect(const Error& cause) {
+  Conn c;
+  {
+    std::lock_guard lk(mu);
+    c = conn;
+  }
+  drop(c, cause);
+}
+
+void CDP::close() {
+  {
+    std::lock_guard lk(mu);
+    if (closed_ && readers_ == 0) return;
+    closed_ = true;
+  }
+  disconnect(Error("cdp closed"));
+  events_.stop();
+  std::unique_lock lk(mu);
+  readersDone_.wait(lk, [this] { return readers_ == 0; });
+}
+
+Result<std::string> CDP::send(const Context& ctx, const std::string& session, const std::string& method,
+                              const std::string& params) {
+  if (auto st = ensure(ctx); !st) return fail(st.error());
+  auto slot = std::make_shared<Reply>();
+  Conn c;
+  std::int64_t id = 0;
+  {
+    std::lock_guard lk(mu);
+    if (!conn) return fail("not connected");
+    c = conn;
+    id = ++seq;
+    pending.emplace(id, slot);
+  }
+  json::Writer w;
+  w.beginObject().field("id", id).field("method", method).key("params").raw(params.empty() ? "{}" : params);
+  w.fieldOmit("sessionId", session).endObject();
+  Context limit = ctx.withTimeout(options_.commandTimeout);
+  auto forget = [&] {
+    std::lock_guard lk(mu);
+    pending.erase(id);
+  };
+  if (auto st = c->write(limit, w.take()); !st) {
+    forget();
+    drop(c, st.error());
+    return fail(st.error());
+  }
+  if (!slot->wait(limit)) {
+    forget();
+    Error err = limit.err();
+    limit.cancel();
+    return fail(Error::wrap("cdp " + method, err));
+  }
+  limit.cancel();
+  std::lock_guard lk(slot->mu);
+  if (slot->err) return fail(Error::wrap("cdp " + method, slot->err));
+  return std::move(slot->result);
+}
+
+Done CDP::navigate(const Context& ctx, const std::string& url) {
+  auto r = send(ctx, "", "Page.navigate", params1("url", url));
+  if (!r) return fail(r.error());
+  return {};
+}
+
+Done CDP::reload(const Context& ctx) {
+  auto r = send(ctx, "", "Page.reload", params1("ignoreCache", true));
+  if (!r) return fail(r.error());
+  return {};
+}
+
+Result<std::string> CDP::screenshot(const Context& ctx) {
+  auto r = send(ctx, "", "Page.captureScreenshot", params1("format", "png"));
+  if (!r) return fail(r.error());
+  std::string data;
+  auto n = json::parse(*r);
+  if (!n) return fail(n.error());
+  if (auto st = json::Fields(*n)("data", data).status(); !st) return fail(st.error());
+  return base64Decode(data);
+}
+
+Done CDP::evaluate(const Context& ctx, const std::string& expression) {
+  json::Writer w;
+  w.beginObject().field("expression", expression).field("awaitPromise", false).endObject();
+  auto r = send(ctx, "", "Runtime.evaluate", w.take());
+  if (!r) return fail(r.error());
+  return {};
+}
+
+Result<std::string> CDP::evaluateString(const Context& ctx, const std::string& expression) {
+  json::Writer w;
+  w.beginObject().field("expression", expression).field("returnByValue", true).field("awaitPromise", true).endObject();
+  auto r = send(ctx, "", "Runtime.evaluate", w.take());
+  if (!r) return fail(r.error());
+  auto n = json::parse(*r);
+  if (!n) return fail(n.error());
+  std::string value;
+  const json::Node* result = n->find("result");
+  const json::Node* v = result ? result->find("value") : nullptr;
+  if (v) {
+    if (v->kind != json::Kind::String) return fail(json::typeError(*v, "string"));
+    value = v->text;
+  }
+  return value;
+}
+
+Result<std::string> CDP::currentURL(const Context& ctx) { return evaluateString(ctx, "location.href"); }
+
+}  // namespace ztv::player

@@ -1,0 +1,109 @@
+// The agent's one DevTools connection to the kiosk browser's page: target lookup over HTTP, one
+// WebSocket, numbered commands matched to their replies, and protocol events handed to a hook.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "player/events.hpp"
+
+namespace ztv::cloud {
+class WsConn;
+}
+
+namespace ztv::player {
+
+// One entry of the endpoint's "/json/list".
+struct Target {
+  std::string ID;
+  std::string Type;
+  std::string URL;
+  std::string WSURL;
+};
+
+// Decodes a "/json/list" body and picks the first target of type "page".
+Result<Target> firstPageTarget(std::string_view body);
+
+class CDP {
+ public:
+  using EventHook = std::function<void(const std::string& session, const std::string& method, const std::string& params)>;
+  using ConnectHook = std::function<void(const Context&)>;
+
+  struct Options {
+    std::chrono::nanoseconds commandTimeout = std::chrono::seconds(20);
+    std::chrono::nanoseconds listTimeout = std::chrono::seconds(5);
+    std::chrono::nanoseconds dialTimeout = std::chrono::seconds(5);
+    std::size_t readLimit = 32u << 20;  // a full-screen screenshot in base64 fits with room to spare
+    EventQueue::Limits events;
+  };
+
+  // life bounds every connection and event task: when it ends, the reader stops and waiting
+  // commands fail.
+  CDP(std::string base, Context life, Logger log, Options options);
+  ~CDP();  // close()
+  CDP(const CDP&) = delete;
+  CDP& operator=(const CDP&) = delete;
+
+  // Installed once, before the first command.
+  void setHooks(EventHook onEvent, ConnectHook onConnect);
+
+  Result<Target> pageTarget(const Context& ctx);
+  // Makes sure a connection is open.
+  Done ensure(const Context& ctx);
+  // The one way to issue a command; params is a JSON object text ("" sends {}). Returns the raw
+  // "result" of the reply. A reply that does not come in time fails with an error that wraps
+  // ErrDeadlineExceeded.
+  Result<std::string> send(const Context& ctx, const std::string& session, const std::string& method,
+                           const std::string& params = {});
+
+  Done navigate(const Context& ctx, const std::string& url);
+  Done reload(const Context& ctx);
+  Result<std::string> screenshot(const Context& ctx);  // PNG bytes
+  Done evaluate(const Context& ctx, const std::string& expression);
+  Result<std::string> evaluateString(const Context& ctx, const std::string& expression);
+  Result<std::string> currentURL(const Context& ctx);
+
+  // Closes the open connection (if any); the next command connects again.
+  void disconnect(const Error& cause);
+  // Ends for good: the connection is closed, waiting commands fail, no new connection is made,
+  // and the event tasks and the reader have returned when it does. Hooks are never called after.
+  void close();
+
+ private:
+  struct Reply;
+  using Conn = std::shared_ptr<cloud::WsConn>;
+
+  void readLoop(Conn conn);
+  void drop(const Conn& conn, const Error& cause);
+  void dispatch(std::string_view message);
+  void readerDone();
+  void event(std::string session, std::string method, std::string params);
+
+  const std::string base_;
+  const Context life_;
+  const Logger log_;
+  const Options options_;
+  EventHook onEvent_;
+  ConnectHook onConnect_;
+  EventQueue events_;
+
+  std::mutex mu;
+  Conn conn;
+  std::int64_t seq = 0;  // never reset, not even on reconnection
+  std::map<std::int64_t, std::shared_ptr<Reply>> pending;
+  bool closed_ = false;
+  int readers_ = 0;  // reader threads still running
+  std::condition_variable readersDone_;
+};
+
+}  // namespace ztv::player

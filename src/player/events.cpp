@@ -1,0 +1,75 @@
+#include "player/events.hpp"
+
+#include <algorithm>
+
+namespace ztv::player {
+
+EventQueue::EventQueue(Limits limits) : limits_{std::max<std::size_t>(limits.workers, 1), limits.queued} {}
+
+EventQueue::~EventQueue() { stop(); }
+
+bool EventQueue::push(std::function<void()> fn) {
+  std::lock_guard lk(mu_);
+  if (stopped_ || queue_.size() >= limits_.queued) {
+    ++dropped_;
+    return false;
+  }
+  queue_.push_back(std::move(fn));
+  if (idle_ < queue_.size() && workers_.size() < limits_.workers) {
+    try {
+      workers_.emplace_back([this] { work(); });
+      ++idle_;
+    } catch (...) {
+      // Without a new thread the running workers still drain the queue.
+    }
+  }
+  cv_.notify_one();
+  return true;
+}
+
+void EventQueue::work() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    cv_.wait(lk, [this] { return stopped_ || !queue_.empty(); });
+    if (stopped_) return;
+    auto fn = std::move(queue_.front());
+    queue_.pop_front();
+    --idle_;
+    lk.unlock();
+    try {
+      fn();
+    } catch (...) {
+      // A handler that throws loses its event, never the worker.
+    }
+    lk.lock();
+    ++idle_;
+  }
+}
+
+void EventQueue::stop() {
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    dropped_ += queue_.size();
+    queue_.clear();
+    workers.swap(workers_);
+  }
+  cv_.notify_all();
+  for (auto& t : workers) {
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    else if (t.joinable()) t.detach();
+  }
+}
+
+std::uint64_t EventQueue::dropped() const {
+  std::lock_guard lk(mu_);
+  return dropped_;
+}
+
+std::size_t EventQueue::threads() const {
+  std::lock_guard lk(mu_);
+  return workers_.size();
+}
+
+}  // namespace ztv::player

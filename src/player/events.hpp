@@ -1,0 +1,49 @@
+// A few worker threads fed by a bounded queue. DevTools events are handled concurrently (a handler
+// may wait seconds for a reply to its own command), yet a storm of events costs at most `workers`
+// threads and `queued` waiting entries; what comes beyond that is dropped and counted.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace ztv::player {
+
+class EventQueue {
+ public:
+  struct Limits {
+    std::size_t workers = 4;
+    std::size_t queued = 1024;
+  };
+  explicit EventQueue(Limits limits);
+  ~EventQueue();
+  EventQueue(const EventQueue&) = delete;
+  EventQueue& operator=(const EventQueue&) = delete;
+
+  // Queues fn; false (and fn is not run) when the queue is full or stopped. Workers start on
+  // demand, up to the limit.
+  bool push(std::function<void()> fn);
+  // Runs nothing more, drops what waits and joins the workers once the running tasks return.
+  void stop();
+  std::uint64_t dropped() const;
+  std::size_t threads() const;  // workers started so far
+
+ private:
+  void work();
+
+  const Limits limits_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> workers_;
+  std::size_t idle_ = 0;
+  std::uint64_t dropped_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace ztv::player
