@@ -93,6 +93,12 @@ void Player::setAuths(const Context& ctx, const std::vector<HttpAuth>& list) {
   {
     std::lock_guard lk(auth.mu);
     changed = fresh != auth.auths;
+  }
+  // A first connection arms what it finds installed: open it before installing, or the page
+  // would be armed twice.
+  if (changed) (void)cdp_.ensure(ctx);
+  {
+    std::lock_guard lk(auth.mu);
     auth.auths = std::move(fresh);
     auth.attempted.clear();
     auth.err.clear();
