@@ -1,7 +1,10 @@
 #include "testing/chromium.hpp"
 
 #include <errno.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -29,6 +32,18 @@ int activePort(const std::string& profile) {
   int port = 0;
   if (!(in >> port)) return 0;
   return port;
+}
+
+bool accepts(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
 }
 
 }  // namespace
@@ -99,7 +114,8 @@ Done Chromium::launch(int port) {
   }
   auto end = std::chrono::steady_clock::now() + kStartLimit;
   while (std::chrono::steady_clock::now() < end) {
-    if (int p = activePort(profile_); p > 0) {
+    // The browser writes DevToolsActivePort only for a port it chose itself.
+    if (int p = port == 0 ? activePort(profile_) : (accepts(port) ? port : 0); p > 0) {
       port_ = p;
       return {};
     }
