@@ -259,7 +259,16 @@ Result<std::string> CDP::send(const Context& ctx, const std::string& session, co
     std::lock_guard lk(mu);
     pending.erase(id);
   };
-  if (auto st = c->write(limit, w.take()); !st) {
+  // One message at a time on the socket: the WebSocket takes a single write in flight, and event
+  // tasks send while other callers do.
+  std::unique_lock<std::timed_mutex> writing(writeMu_, std::defer_lock);
+  if (!writing.try_lock_until(limit.deadline().value_or(SteadyTime::max()))) {
+    forget();
+    return fail(Error::wrap("cdp " + method, ErrDeadlineExceeded));
+  }
+  auto written = c->write(limit, w.take());
+  writing.unlock();
+  if (auto st = written; !st) {
     forget();
     drop(c, st.error());
     return fail(st.error());

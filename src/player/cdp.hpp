@@ -97,6 +97,7 @@ class CDP {
   ConnectHook onConnect_;
   EventQueue events_;
 
+  std::timed_mutex writeMu_;  // held only while one message is written
   std::mutex mu;
   Conn conn;
   std::int64_t seq = 0;  // never reset, not even on reconnection

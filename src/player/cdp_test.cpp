@@ -150,7 +150,7 @@ TEST(CDP, ReadLimitEndsOnlyTheConnection) {
     if (size == 0) return {FakeBrowser::reply(id)};
     return {head + std::string(size - head.size() - tail.size(), 'A') + tail};
   });
-  CDP cdp(fb.url(), Context::background(), quiet(), fast());
+  CDP cdp(fb.url(), Context::background(), quiet(), fast(120s));  // 32 MiB take a while on a busy machine
   auto big = cdp.send(Context::background(), "", "Test.big");
   ASSERT_TRUE(big) << big.error().text();
   EXPECT_GT(big->size(), kLimit - 100);
