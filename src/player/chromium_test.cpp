@@ -14,6 +14,7 @@
 #include "base/base64.hpp"
 #include "local/http_server.hpp"
 #include "player/player.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/chromium.hpp"
 
 namespace ztv::player {
@@ -78,28 +79,13 @@ local::HttpResponse html(const std::string& body) {
 
 local::HttpResponse page(const std::string& title) { return html("<title>" + title + "</title><p>" + title); }
 
-struct Lines {
-  std::mutex mu;
-  std::vector<std::string> all;
-  Logger logger() {
-    return Logger([this](std::string_view l) {
-      std::lock_guard lk(mu);
-      all.emplace_back(l);
-    });
+std::vector<std::string> linesWith(const ztv::testing::LogCapture& log, std::string_view part) {
+  std::vector<std::string> out;
+  for (auto& l : log.lines()) {
+    if (l.find(part) != std::string::npos) out.push_back(std::move(l));
   }
-  bool has(std::string_view part) {
-    std::lock_guard lk(mu);
-    return std::any_of(all.begin(), all.end(), [&](const auto& l) { return l.find(part) != std::string::npos; });
-  }
-  std::vector<std::string> with(std::string_view part) {
-    std::lock_guard lk(mu);
-    std::vector<std::string> out;
-    for (const auto& l : all) {
-      if (l.find(part) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-};
+  return out;
+}
 
 class Browser : public ::testing::Test {
  protected:
@@ -112,10 +98,7 @@ class Browser : public ::testing::Test {
                                 CDP::Options{});
   }
   void TearDown() override {
-    if (HasFailure()) {
-      std::lock_guard lk(lines.mu);
-      for (const auto& l : lines.all) std::cerr << "player log: " << l << "\n";
-    }
+    if (HasFailure()) std::cerr << "player log:\n" << lines.text();
     if (eye) eye->close();
     player.reset();
   }
@@ -137,7 +120,7 @@ class Browser : public ::testing::Test {
 
   std::unique_ptr<Chromium> chrome;
   std::unique_ptr<CDP> eye;
-  Lines lines;
+  ztv::testing::LogCapture lines;
   std::unique_ptr<Player> player;
 };
 
@@ -204,16 +187,16 @@ TEST_F(Browser, LandingHostIsAcceptedAndDriftIsBroughtBack) {
   ASSERT_TRUE(showing(landing.url("/home")));
   player->probe(Context::background());
   std::string host = landing.url("").substr(7);
-  EXPECT_TRUE(lines.has(R"("msg":"page redirected; accepting landing host","host":")" + host + R"(","want":")" +
+  EXPECT_TRUE(lines.contains(R"("msg":"page redirected; accepting landing host","host":")" + host + R"(","want":")" +
                         entry.url("/") + "\""));
   EXPECT_EQ(player->Status().State, "healthy");
   player->probe(Context::background());  // still on the accepted host: nothing happens
-  EXPECT_FALSE(lines.has("page drifted"));
+  EXPECT_FALSE(lines.contains("page drifted"));
 
   ASSERT_TRUE(eye->navigate(Context::background().withTimeout(10s), elsewhere.url("/away")));
   ASSERT_TRUE(showing(elsewhere.url("/away")));
   player->probe(Context::background());
-  EXPECT_TRUE(lines.has(R"("msg":"page drifted; returning to desired url","from":")" + elsewhere.url("/away") + "\""));
+  EXPECT_TRUE(lines.contains(R"("msg":"page drifted; returning to desired url","from":")" + elsewhere.url("/away") + "\""));
   EXPECT_TRUE(showing(landing.url("/home")));
 }
 
@@ -252,7 +235,7 @@ TEST_F(Browser, ShellPageComesBackBlankPageStaysAndBlankingStopsTheWatch) {
   ASSERT_TRUE(showing(foreign.url("/")));
   player->probe(Context::background());
   EXPECT_EQ(eval("location.href"), foreign.url("/"));
-  EXPECT_FALSE(lines.has("page drifted"));
+  EXPECT_FALSE(lines.contains("page drifted"));
 
   player->Blank(Context::background(), false);
   EXPECT_TRUE(showing(site.url("/")));
@@ -318,16 +301,15 @@ TEST_F(Browser, BasicAuthInThePageAndInAFrame) {
 
   // Without credentials the player stops answering: the browser is left with the site's refusal
   // (and, on a screen, its own login dialog).
-  int answered = static_cast<int>(lines.with("http auth: answering challenge").size());
+  int answered = static_cast<int>(lines.count("http auth: answering challenge"));
   int asked = refusing.hits("/page");
   player->Apply(Context::background(), website(refusing.url("/page")), 4, {});
   EXPECT_TRUE(eventually([&] { return refusing.hits("/page") > asked; }));
-  EXPECT_EQ(static_cast<int>(lines.with("http auth: answering challenge").size()), answered);
-  EXPECT_EQ(static_cast<int>(lines.with("http auth rejected").size()), 1);
+  EXPECT_EQ(static_cast<int>(lines.count("http auth: answering challenge")), answered);
+  EXPECT_EQ(static_cast<int>(lines.count("http auth rejected")), 1);
   EXPECT_EQ(refusing.hits("/page", &good), 0);
 
-  std::lock_guard lk(lines.mu);
-  for (const auto& l : lines.all) {
+  for (const auto& l : lines.lines()) {
     EXPECT_EQ(l.find("w0rd"), std::string::npos) << l;
     EXPECT_EQ(l.find("ator"), std::string::npos) << l;
     EXPECT_EQ(l.find(base64Encode(kUser + ":" + kPassword)), std::string::npos) << l;
@@ -387,20 +369,20 @@ TEST_F(Browser, KilledBrowserIsRestartedOnTheBackoffScheduleAndRecovers) {
   }
   EXPECT_EQ(atFirstRestart.State, "error");
   EXPECT_TRUE(atFirstRestart.LastError.starts_with("browser unreachable: ")) << atFirstRestart.LastError;
-  auto restartLines = lines.with(R"("msg":"browser unhealthy; restarting kiosk")");
+  auto restartLines = linesWith(lines, R"("msg":"browser unhealthy; restarting kiosk")");
   ASSERT_EQ(restartLines.size(), 3u);
   for (int i = 0; i < 3; ++i) {
     std::string next = R"("next_restart_after":)" + std::to_string(2000000000ll << i) + "}";
     EXPECT_NE(restartLines[i].find(next), std::string::npos) << restartLines[i];
   }
-  EXPECT_EQ(lines.with(R"("msg":"restart kiosk","err":"kiosk unit did not restart")").size(), 2u);
+  EXPECT_EQ(lines.count(R"("msg":"restart kiosk","err":"kiosk unit did not restart")"), 2u);
   EXPECT_TRUE(showing(shell.url("/show")));  // the fresh browser is sent back to the shell page
 
   // A good check reset the back-off: the next restart waits the watchdog time again.
   restartAfter = 4;
   chrome->kill();
-  ASSERT_TRUE(eventually([&] { return lines.with("browser unhealthy; restarting kiosk").size() == 4; }));
-  EXPECT_NE(lines.with("browser unhealthy; restarting kiosk")[3].find(R"("next_restart_after":2000000000})"),
+  ASSERT_TRUE(eventually([&] { return lines.count("browser unhealthy; restarting kiosk") == 4; }));
+  EXPECT_NE(linesWith(lines, "browser unhealthy; restarting kiosk")[3].find(R"("next_restart_after":2000000000})"),
             std::string::npos);
 }
 
@@ -412,7 +394,7 @@ TEST_F(Browser, CrashedRendererIsBackWithoutTheWatchdog) {
   ASSERT_TRUE(showing(site.url("/")));
   int loads = site.hits("/");
   (void)eye->send(Context::background().withTimeout(3s), "", "Page.crash");
-  ASSERT_TRUE(eventually([&] { return lines.has("browser page crashed; returning to desired url"); }));
+  ASSERT_TRUE(eventually([&] { return lines.contains("browser page crashed; returning to desired url"); }));
   EXPECT_TRUE(eventually([&] { return site.hits("/") > loads; }));
   EXPECT_TRUE(showing(site.url("/")));
   EXPECT_EQ(player->Status().Restarts24h, 1);

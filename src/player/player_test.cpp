@@ -1,6 +1,7 @@
 // Address rules, credentials from content, and what the player tells a (fake) browser when it
 // arms, disarms and answers authentication challenges.
 #include "player/player.hpp"
+#include "testing/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -85,22 +86,6 @@ TEST(Credentials, FromContent) {
   for (const auto& c : cases) EXPECT_EQ(authsFromContent(c.type, json::Raw{c.config}), c.want) << c.config;
 }
 
-// What a test player logs, so that tests can look for lines and for secrets in them.
-struct Lines {
-  std::mutex mu;
-  std::vector<std::string> all;
-  Logger logger() {
-    return Logger([this](std::string_view l) {
-      std::lock_guard lk(mu);
-      all.emplace_back(l);
-    });
-  }
-  bool has(std::string_view part) {
-    std::lock_guard lk(mu);
-    return std::any_of(all.begin(), all.end(), [&](const auto& l) { return l.find(part) != std::string::npos; });
-  }
-};
-
 std::string site(const std::string& url, const std::string& user, const std::string& password) {
   json::Writer w;
   w.beginObject().field("url", url).key("auth").beginObject().field("username", user).field("password", password);
@@ -125,7 +110,7 @@ std::string sessionOf(const std::string& text) {
 class Auth : public ::testing::Test {
  protected:
   FakeBrowser fb;
-  Lines lines;
+  ztv::testing::LogCapture lines;
   std::unique_ptr<Player> player;
   void SetUp() override {
     // One event worker: events are handled in their order, so a test knows when one is done.
@@ -153,7 +138,7 @@ TEST_F(Auth, ArmsAnswersOnceCancelsARepeatAndReportsIt) {
   EXPECT_EQ(parsed(got[1]).find("params")->raw, R"({"autoAttach":true,"waitForDebuggerOnStart":false,"flatten":true})");
   EXPECT_EQ(parsed(got[2]).find("params")->raw,
             R"({"handleAuthRequests":true,"patterns":[{"urlPattern":"http://127.0.0.1:9999/*","requestStage":"Request"}]})");
-  EXPECT_TRUE(lines.has(R"("msg":"http auth armed","origins":1)"));
+  EXPECT_TRUE(lines.contains(R"("msg":"http auth armed","origins":1)"));
 
   // The same request challenged twice: credentials once, then cancellation and the error.
   const std::string challenge =
@@ -182,7 +167,7 @@ TEST_F(Auth, ArmsAnswersOnceCancelsARepeatAndReportsIt) {
   EXPECT_EQ(answers[1].find("params")->find("authChallengeResponse")->raw, R"({"response":"CancelAuth"})");
   for (const auto& a : answers) EXPECT_EQ(sessionOf(a.raw), "F1");
   EXPECT_EQ(player->authError(), "http auth rejected by http://127.0.0.1:9999 (check the username and password)");
-  EXPECT_TRUE(lines.has(R"("msg":"http auth rejected","origin":"http://127.0.0.1:9999","realm":"zone")"));
+  EXPECT_TRUE(lines.contains(R"("msg":"http auth rejected","origin":"http://127.0.0.1:9999","realm":"zone")"));
 
   // Re-applying the same credentials sends nothing but clears the error and the attempts.
   before = count();
@@ -191,8 +176,7 @@ TEST_F(Auth, ArmsAnswersOnceCancelsARepeatAndReportsIt) {
   EXPECT_EQ(player->authError(), "");
 
   // Neither the password nor any part of it that an encoder would keep reaches the log.
-  std::lock_guard lk(lines.mu);
-  for (const auto& l : lines.all) {
+  for (const auto& l : lines.lines()) {
     EXPECT_EQ(l.find("s3cr"), std::string::npos) << l;
     EXPECT_EQ(l.find("operator"), std::string::npos) << l;
   }
@@ -213,7 +197,7 @@ TEST_F(Auth, AttachedTargetsAreArmedAndDisarmed) {
   for (std::size_t i = before; i < got.size(); ++i) seen.insert(methodOf(got[i]) + "@" + sessionOf(got[i]));
   EXPECT_EQ(seen, (std::multiset<std::string>{"Page.reload@", "Fetch.enable@I1", "Target.setAutoAttach@I1",
                                               "Fetch.continueRequest@I1", "Fetch.continueWithAuth@"}));
-  EXPECT_TRUE(lines.has(R"("msg":"http auth: no credentials for origin","origin":"http://other:1")"));
+  EXPECT_TRUE(lines.contains(R"("msg":"http auth: no credentials for origin","origin":"http://other:1")"));
   EXPECT_EQ(player->authError(), "");
 
   // Content without credentials: every known session is told to stop, the page first.

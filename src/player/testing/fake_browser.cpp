@@ -8,12 +8,12 @@ namespace ztv::player::testing {
 using namespace std::chrono_literals;
 
 FakeBrowser::FakeBrowser() {
-  ws_ = std::make_unique<cloud::testing::WsServer>([this](cloud::testing::WsPeer& p) { serve(p); });
+  ws_ = std::make_unique<ztv::testing::WsServer>([this](ztv::testing::WsPeer& p) { serve(p); });
   std::string wsURL = ws_->baseURL();
   wsURL.replace(0, 4, "ws");  // http://127.0.0.1:port → ws://127.0.0.1:port
-  list_ = std::make_unique<cloud::testing::HttpServer>([this, wsURL](const cloud::testing::HttpExchange&) {
+  list_ = std::make_unique<ztv::testing::HttpServer>([this, wsURL](const ztv::testing::HttpExchange&) {
     if (int ms = listDelayMs; ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    return cloud::testing::HttpReply{
+    return ztv::testing::HttpReply{
         .body = R"([{"id":"b","type":"background_page","url":"x","webSocketDebuggerUrl":"ws://127.0.0.1:1/no"},)"
                 R"({"id":"p","type":"page","url":"about:blank","webSocketDebuggerUrl":")" +
                 wsURL + R"(/devtools/page/p"}])"};
@@ -54,7 +54,7 @@ bool FakeBrowser::waitFor(const std::function<bool(const std::vector<std::string
   return cv_.wait_for(lk, 30s, [&] { return pred(received_); });
 }
 
-void FakeBrowser::serve(cloud::testing::WsPeer& peer) {
+void FakeBrowser::serve(ztv::testing::WsPeer& peer) {
   int number = ++connections_;
   for (;;) {
     auto msg = peer.read();

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "cloud/testserver.hpp"
+#include "testing/fake_servers.hpp"
 
 namespace ztv::player::testing {
 
@@ -39,7 +39,7 @@ class FakeBrowser {
   static std::string reply(std::int64_t id, const std::string& result = "{}");
 
  private:
-  void serve(cloud::testing::WsPeer& peer);
+  void serve(ztv::testing::WsPeer& peer);
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
@@ -48,8 +48,8 @@ class FakeBrowser {
   std::vector<int> closeCodes_;
   std::vector<std::string> outbox_;
   std::atomic<int> connections_{0};
-  std::unique_ptr<cloud::testing::WsServer> ws_;
-  std::unique_ptr<cloud::testing::HttpServer> list_;
+  std::unique_ptr<ztv::testing::WsServer> ws_;
+  std::unique_ptr<ztv::testing::HttpServer> list_;
 };
 
 // The command message as a node; a test failure (and a Null node) when it is not JSON.
