@@ -1,0 +1,112 @@
+"""The real agent driving a real headless Chromium: a desired state with a website pushed through
+demo-worker reaches the browser, and the heartbeats report the player's state, url, since and
+state version."""
+
+import http.server
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+import harness
+
+CHROMIUM = os.environ.get("ZTV_CHROMIUM", "/usr/bin/chromium")
+
+
+class Chromium:
+    """Headless Chromium with a temporary profile and DevTools on a port it picks itself."""
+
+    def __init__(self):
+        self.profile = tempfile.mkdtemp(prefix="ztv-e2e-chromium-")
+        self.proc = subprocess.Popen(
+            [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+             "--disable-background-networking", "--disable-component-update", "--disable-sync",
+             "--user-data-dir=" + self.profile, "--remote-debugging-address=127.0.0.1",
+             "--remote-debugging-port=0", "about:blank"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        port_file = os.path.join(self.profile, "DevToolsActivePort")
+
+        def port():
+            try:
+                with open(port_file) as f:
+                    return int(f.readline())
+            except (OSError, ValueError):
+                return 0
+        self.url = "http://127.0.0.1:%d" % harness.wait_until(port, timeout=60, what="chromium's DevTools port")
+
+    def pages(self):
+        status, body, _ = harness.http("GET", self.url + "/json/list")
+        return [t for t in json.loads(body) if t.get("type") == "page"] if status == 200 else []
+
+    def stop(self):
+        try:
+            os.killpg(self.proc.pid, 9)
+        except ProcessLookupError:
+            pass
+        self.proc.wait(10)
+        shutil.rmtree(self.profile, ignore_errors=True)
+
+
+class Site(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = b"<!doctype html><title>e2e site</title><p>site"
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+class Player(harness.E2E):
+
+    def setUp(self):
+        if not os.access(CHROMIUM, os.X_OK):
+            raise unittest.SkipTest("chromium is not installed at " + CHROMIUM)
+        super().setUp()
+        self.chromium = Chromium()
+        self.addCleanup(self.chromium.stop)
+        self.site = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Site)
+        threading.Thread(target=self.site.serve_forever, daemon=True).start()
+        self.addCleanup(self.site.server_close)
+        self.addCleanup(self.site.shutdown)
+
+    def test_website_reaches_the_browser_and_the_heartbeats(self):
+        agent = self.start_agent(extra={"ZTV_CDP_URL": self.chromium.url})
+        # Before pairing the browser shows the shell page with the pairing code.
+        shell = "http://%s/show" % agent.listen
+        harness.wait_until(lambda: any(p["url"] == shell for p in self.chromium.pages()), timeout=60,
+                           what="the shell page in the browser")
+        device_id, _ = self.pair(agent)
+
+        site = "http://127.0.0.1:%d/welcome" % self.site.server_address[1]
+        pushed_at = time.time()
+        self.push(device_id, {
+            "version": 7, "name": "Lobby",
+            "content": {"default": {"id": "w", "name": "Site", "type": "website", "config": {"url": site}},
+                        "schedules": [], "source": "default"},
+            "settings": {"refresh_seconds": 0}})
+        harness.wait_until(lambda: any(p["url"] == site for p in self.chromium.pages()), timeout=60,
+                           what="the website in the browser")
+
+        def beat():
+            for m in reversed(self.worker.messages(device_id, "heartbeat")):
+                player = m["message"]["player"]
+                if player.get("state_version") == 7:
+                    return player
+            return None
+        player = harness.wait_until(beat, timeout=30, what="a heartbeat with the new state")
+        self.assertIn(player["state"], ("loading", "healthy"))
+        self.assertEqual(player["url"], site)
+        self.assertGreaterEqual(harness.rfc3339_seconds(player["since"]), pushed_at - 1)
+        self.assertEqual(player.get("last_error", ""), "")
+
+
+if __name__ == "__main__":
+    unittest.main()
