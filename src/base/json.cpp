@@ -11,6 +11,13 @@
 
 namespace ztv::json {
 
+Node::Node() = default;
+Node::Node(const Node&) = default;
+Node::Node(Node&&) noexcept = default;
+Node& Node::operator=(const Node&) = default;
+Node& Node::operator=(Node&&) noexcept = default;
+Node::~Node() = default;
+
 namespace od = simdjson::ondemand;
 
 namespace {

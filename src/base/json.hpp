@@ -35,6 +35,15 @@ struct Node {
 
   // The last member whose key matches exactly, else the last one that matches ignoring case.
   const Node* find(std::string_view key) const;
+
+  // Declared here and defaulted in json.cpp: a member vector of pairs holding Node needs Node
+  // complete before its special members are made, which clang (with GCC's library) insists on.
+  Node();
+  Node(const Node&);
+  Node(Node&&) noexcept;
+  Node& operator=(const Node&);
+  Node& operator=(Node&&) noexcept;
+  ~Node();
 };
 
 // parse reads exactly one JSON value; only white space may surround it.
