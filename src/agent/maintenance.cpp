@@ -2,18 +2,17 @@
 #include "agent/agent.hpp"
 
 #include "base/fs.hpp"
+#include "osupdate/policy.hpp"
 
 namespace ztv::agent {
 
 using namespace std::chrono_literals;
 
 void Agent::writeOSPolicyFile() {
-  state::Settings s = store->Settings();
-  std::string mode = s.OSUpdates && !s.OSUpdates->Mode.empty() ? s.OSUpdates->Mode : "auto";
-  // The helper reads this file line by line as root: a control character from the control plane
-  // must not be able to add lines of its own.
-  std::erase_if(mode, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-  (void)fs::writeFile(fs::join(config.StateDir, "os-update.policy"), "mode=" + mode + "\n", 0644);
+  // Replaced like the other state files: a power cut mid-write must not leave the helper an
+  // empty file. Write errors are ignored; the helper keeps the previous decision.
+  (void)fs::writeAtomic(fs::join(config.StateDir, "os-update.policy"),
+                        osupdate::policyFileText(store->Settings().OSUpdates), 0644);
 }
 
 // The OS-update helper runner is not part of this build, so the OS loops keep their rhythm but

@@ -1,7 +1,18 @@
 // Pairing: ask for a code, show it, poll until an operator claims the screen, store the identity.
 #include "agent/agent.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace ztv::agent {
+
+namespace {
+
+// The longest pause between two polls, whatever the control plane asks: a longer one would let
+// a claimed screen wait for many minutes, and an interval of billions of seconds would overflow.
+constexpr std::int64_t kMaxPollIntervalSeconds = 300;
+
+}  // namespace
 
 Done Agent::pair(const Context& ctx) {
   auto start = cloud->StartPairing(ctx, hardware, config.EnrollToken, config.DisplayName, config.GroupID);
@@ -24,7 +35,8 @@ Done Agent::pair(const Context& ctx) {
   cloud::Client::Poll claim;
   for (;;) {
     if (ctx.done()) return fail(ctx.err());
-    if (!sleep(ctx, std::chrono::seconds(start->PollInterval))) return fail(ctx.err());
+    auto interval = std::chrono::seconds(std::clamp<std::int64_t>(start->PollInterval, 1, kMaxPollIntervalSeconds));
+    if (!sleep(ctx, interval)) return fail(ctx.err());
     auto poll = cloud->PollPairing(ctx, start->PollToken);
     if (!poll && is(poll.error(), cloud::ErrPairingCodeExpired)) {
       log.info("pairing code expired; requesting a new one");

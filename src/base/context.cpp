@@ -187,7 +187,9 @@ Context Context::withDeadline(SteadyTime deadline) const {
   return c;
 }
 
-Context Context::withTimeout(Duration d) const { return withDeadline(std::chrono::steady_clock::now() + d); }
+Context Context::withTimeout(Duration d) const {
+  return withDeadline(saturatingAdd(std::chrono::steady_clock::now(), d));
+}
 
 void Context::cancel() const { s_->finish(ErrCanceled); }
 
@@ -209,8 +211,12 @@ std::optional<SteadyTime> Context::deadline() const {
 Duration Context::remaining(Duration fallback) const {
   auto d = deadline();
   if (!d) return fallback;
-  auto left = *d - std::chrono::steady_clock::now();
-  return left.count() < 0 ? Duration(0) : std::chrono::duration_cast<Duration>(left);
+  // Computed on the counts so that a deadline at either end of the clock cannot overflow.
+  Duration::rep left;
+  Duration::rep at = std::chrono::duration_cast<Duration>(d->time_since_epoch()).count();
+  Duration::rep now = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  if (__builtin_sub_overflow(at, now, &left)) return at < now ? Duration(0) : Duration::max();
+  return left < 0 ? Duration(0) : Duration(left);
 }
 
 Context::Registration Context::onDone(std::function<void()> fn) const {
@@ -236,7 +242,16 @@ bool Context::waitUntil(SteadyTime t) const {
 
 bool sleep(const Context& ctx, Duration d) {
   if (ctx.done()) return false;
-  return !ctx.waitUntil(std::chrono::steady_clock::now() + d);
+  return !ctx.waitUntil(saturatingAdd(std::chrono::steady_clock::now(), d));
+}
+
+SteadyTime saturatingAdd(SteadyTime t, Duration d) {
+  using Rep = SteadyTime::duration::rep;
+  Rep base = t.time_since_epoch().count();
+  Rep step = std::chrono::duration_cast<SteadyTime::duration>(d).count();
+  Rep sum;
+  if (__builtin_add_overflow(base, step, &sum)) return step < 0 ? SteadyTime::min() : SteadyTime::max();
+  return SteadyTime(SteadyTime::duration(sum));
 }
 
 }  // namespace ztv

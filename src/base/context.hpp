@@ -69,4 +69,8 @@ class Context {
 // sleep waits for d; false when the context ended first (at once when it already has).
 bool sleep(const Context& ctx, Duration d);
 
+// t + d, held at the ends of the clock instead of wrapping: a configured or received period of
+// billions of seconds means "practically never", not a deadline in the past.
+SteadyTime saturatingAdd(SteadyTime t, Duration d);
+
 }  // namespace ztv

@@ -101,5 +101,40 @@ TEST(Context, DestroyedRegistrationIsNotCalled) {
   EXPECT_FALSE(ran);
 }
 
+TEST(Context, HugeDurationsSaturateInsteadOfWrapping) {
+  const SteadyTime now = std::chrono::steady_clock::now();
+  struct Case {
+    SteadyTime base;
+    Duration step;
+    SteadyTime want;
+  } cases[] = {
+      {now, 5s, now + 5s},
+      {now, -5s, now - 5s},
+      {now, Duration::max(), SteadyTime::max()},
+      {SteadyTime::max() - 1s, 2s, SteadyTime::max()},
+      {SteadyTime::min() + 1s, -2s, SteadyTime::min()},
+      {now, Duration::min(), SteadyTime(now.time_since_epoch() + Duration::min())},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(saturatingAdd(c.base, c.step).time_since_epoch().count(), c.want.time_since_epoch().count())
+        << c.step.count();
+  }
+
+  // A period of nearly 2^63 ns is "never" while the context lives, not a deadline in the past.
+  auto forever = Context::background().withTimeout(Duration::max());
+  EXPECT_FALSE(forever.done());
+  EXPECT_EQ(forever.deadline(), SteadyTime::max());
+  EXPECT_GT(forever.remaining(0s), 24h * 365 * 100);
+  EXPECT_TRUE(Context::background().withTimeout(Duration::min()).done());
+  EXPECT_EQ(Context::background().withDeadline(SteadyTime::min()).remaining(1s), 0s);
+
+  // A sleep of 2562047h47m16s (the largest whole-second period) ends with its context.
+  auto shortLived = Context::background().withTimeout(50ms);
+  EXPECT_FALSE(sleep(shortLived, 2562047h + 47min + 16s));
+  EXPECT_TRUE(shortLived.done());
+  EXPECT_FALSE(sleep(shortLived, Duration::max()));
+  EXPECT_TRUE(sleep(Context::background(), Duration::min()));
+}
+
 }  // namespace
 }  // namespace ztv

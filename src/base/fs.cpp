@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace ztv::fs {
 
@@ -14,26 +16,42 @@ namespace {
 Error sysError(std::string_view op, const std::string& path, int err) {
   return Error(std::string(op) + " " + path + ": " + std::strerror(err));
 }
+
+// Closes the descriptor on every way out; release() hands it over for a close whose error counts.
+struct FileDescriptor {
+  int fd;
+  explicit FileDescriptor(int f) : fd(f) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
 }  // namespace
 
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(sysError("open", path, errno));
+Result<std::string> readFile(const std::string& path, std::size_t maxBytes) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer that never comes.
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (file.fd < 0) return fail(sysError("open", path, errno));
+  struct stat st{};
+  if (::fstat(file.fd, &st) != 0) return fail(sysError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return fail(Error("read " + path + ": not a regular file"));
   std::string out;
+  // The size is only a hint: files under /proc say 0, and a file may grow while it is read.
+  out.reserve(std::min(static_cast<std::size_t>(st.st_size), maxBytes));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    std::size_t want = std::min(sizeof buf, maxBytes + 1 - out.size());
+    ssize_t n = ::read(file.fd, buf, want);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return fail(sysError("read", path, e));
+    if (n < 0) return fail(sysError("read", path, errno));
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > maxBytes) {
+      return fail(Error("read " + path + ": larger than " + std::to_string(maxBytes) + " bytes"));
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
-  return out;
 }
 
 Done mkdirAll(const std::string& path, mode_t mode) {
@@ -52,37 +70,46 @@ Done mkdirAll(const std::string& path, mode_t mode) {
 }
 
 Done writeFile(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return fail(sysError("open", path, errno));
+  // O_NONBLOCK: a FIFO put in the file's place fails at once (no reader) instead of blocking.
+  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode));
+  if (file.fd < 0) return fail(sysError("open", path, errno));
+  struct stat st{};
+  if (::fstat(file.fd, &st) != 0) return fail(sysError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return fail(Error("write " + path + ": not a regular file"));
   // An existing file keeps its old mode through O_TRUNC; credentials must not inherit a wider one.
-  if (::fchmod(fd, mode) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(sysError("chmod", path, e));
-  }
+  if (::fchmod(file.fd, mode) != 0) return fail(sysError("chmod", path, errno));
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    ssize_t n = ::write(file.fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return fail(sysError("write", path, e));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
+    if (n < 0) return fail(sysError("write", path, errno));
+    data.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(sysError("sync", path, e));
-  }
-  if (::close(fd) != 0) return fail(sysError("close", path, errno));
+  if (::fsync(file.fd) != 0) return fail(sysError("sync", path, errno));
+  if (::close(file.release()) != 0) return fail(sysError("close", path, errno));
   return {};
 }
 
+// The screens keep their state on SD cards and lose power whenever someone pulls the plug. The
+// card and the page cache may write blocks in any order: without the flush of the file before
+// the rename, the rename can reach the card first and leave an empty or cut file under the real
+// name (ext4 with delayed allocation does exactly that); without the flush of the directory
+// after it, the rename itself can be lost and a restart finds the previous file.
 Done writeAtomic(const std::string& path, std::string_view data, mode_t mode) {
   std::string tmp = path + ".tmp";
-  if (auto st = writeFile(tmp, data, mode); !st) return st;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(sysError("rename", tmp, errno));
+  Done written = writeFile(tmp, data, mode);
+  if (written && ::rename(tmp.c_str(), path.c_str()) != 0) written = fail(sysError("rename", tmp, errno));
+  if (!written) {
+    ::unlink(tmp.c_str());  // a part of the new file is of no use to anyone
+    return written;
+  }
+  return syncDir(dirName(path));
+}
+
+Done syncDir(const std::string& dir) {
+  FileDescriptor file(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (file.fd < 0) return fail(sysError("open", dir, errno));
+  // A file system that cannot flush a directory on its own says EINVAL; there is nothing more to do.
+  if (::fsync(file.fd) != 0 && errno != EINVAL) return fail(sysError("sync", dir, errno));
   return {};
 }
 

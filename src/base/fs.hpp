@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+
 #include <string>
 #include <string_view>
 
@@ -10,14 +12,26 @@
 
 namespace ztv::fs {
 
-Result<std::string> readFile(const std::string& path);
+// The largest file readFile takes by default. The biggest file the agent writes itself is
+// state.json: a desired state of at most 1 MiB whose name may grow up to six-fold by escapes.
+inline constexpr std::size_t kMaxFileBytes = std::size_t{8} << 20;
+
+// Reads a whole regular file of at most maxBytes. Anything else (a FIFO, a device such as
+// /dev/zero, a directory, a longer file) is an error, found without blocking and without
+// reading more than maxBytes + 1 bytes, so an odd file in the state directory cannot hang the
+// agent or fill its memory.
+Result<std::string> readFile(const std::string& path, std::size_t maxBytes = kMaxFileBytes);
 // Creates path and its missing parents with the given mode (existing directories are kept).
 Done mkdirAll(const std::string& path, mode_t mode);
-// Writes data to path + ".tmp" (created with mode, or truncated) and renames it over path,
-// so readers see either the old or the new file, never a part of one.
+// Writes data to path + ".tmp" (created with mode, or truncated), flushes it to the storage,
+// renames it over path and flushes the directory: after a power cut path holds the old or the
+// new bytes, never a part of them. On error path is untouched and no temporary file remains.
 Done writeAtomic(const std::string& path, std::string_view data, mode_t mode);
-// Writes data in place (created with mode, or truncated).
+// Writes data in place (created with mode, or truncated) and flushes it to the storage. Only a
+// regular file is written: a FIFO or a device at path is an error, never a wait.
 Done writeFile(const std::string& path, std::string_view data, mode_t mode);
+// Flushes a directory's entries (a rename or a new file in it) to the storage.
+Done syncDir(const std::string& dir);
 std::string join(std::string_view dir, std::string_view name);
 std::string dirName(const std::string& path);
 

@@ -4,7 +4,8 @@
 
 #include <date/tz.h>
 
-#include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <string>
 
 namespace ztv {
@@ -20,18 +21,14 @@ const date::time_zone* find(std::string_view name) {
   }
 }
 
-const date::time_zone* local() {
-  // TZ wins over /etc/localtime, as it does for the C library's local time (and so the log's).
-  if (const char* tz = std::getenv("TZ"); tz && *tz) {
-    std::string_view name(tz);
-    if (name.front() == ':') name.remove_prefix(1);
-    if (const date::time_zone* z = find(name)) return z;
-  }
-  try {
-    return date::current_zone();
-  } catch (const std::exception&) {
-    return nullptr;
-  }
+// The device's local zone, read by the C library exactly as the log's time stamps are: TZ when it
+// is set (an empty or unknown TZ is UTC there), else /etc/localtime. Reading it any other way
+// would let the screen hours and the log disagree about the same instant.
+std::optional<LocalClock> localClock(std::chrono::system_clock::time_point now) {
+  std::time_t t = std::chrono::system_clock::to_time_t(date::floor<std::chrono::seconds>(now));
+  std::tm tm{};
+  if (!localtime_r(&t, &tm)) return std::nullopt;
+  return LocalClock{tm.tm_wday, tm.tm_hour * 60 + tm.tm_min};
 }
 
 }  // namespace
@@ -40,7 +37,9 @@ bool zoneExists(std::string_view zone) { return find(zone) != nullptr; }
 
 LocalClock clockIn(std::chrono::system_clock::time_point now, std::string_view zone, ZoneFallback fallback) {
   const date::time_zone* z = find(zone);
-  if (!z && fallback == ZoneFallback::Local) z = local();
+  if (!z && fallback == ZoneFallback::Local) {
+    if (auto local = localClock(now)) return *local;
+  }
   auto secs = date::floor<std::chrono::seconds>(now);
   date::local_seconds lt;
   try {

@@ -14,8 +14,9 @@ struct LocalClock {
   int minuteOfDay = 0;  // hours * 60 + minutes; seconds do not count
 };
 
-// Reads now in the zone named (IANA name). An empty or unknown name uses the fallback zone; the
-// device's local zone falls back to UTC when it cannot be determined.
+// Reads now in the zone named (IANA name). An empty or unknown name uses the fallback zone. The
+// device's local zone is the C library's, the log's zone: TZ, an empty or unknown TZ meaning
+// UTC, else /etc/localtime. The C library reads TZ once; tests that change it call tzset().
 LocalClock clockIn(std::chrono::system_clock::time_point now, std::string_view zone, ZoneFallback fallback);
 
 // Whether the name is a zone of the tz database.

@@ -5,6 +5,7 @@
 #include <date/date.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 namespace ztv {
@@ -45,16 +46,32 @@ TEST(Zone, ReadsWallClockInNamedZonesAcrossDaylightSaving) {
 namespace ztv {
 namespace {
 
-TEST(Zone, LocalZoneFollowsTZ) {
+// The local zone is the one the C library (and so the log) uses: an empty or unknown TZ is UTC,
+// a POSIX rule is honoured like a zone name.
+TEST(Zone, LocalZoneIsTheCLibrarysZone) {
   const char* old = std::getenv("TZ");
   std::string saved = old ? old : "";
-  setenv("TZ", "Asia/Kolkata", 1);
-  auto got = clockIn(utc(2026, 1, 5, 12, 0), "", ZoneFallback::Local);
-  EXPECT_EQ(got.minuteOfDay, 17 * 60 + 30);
-  auto unknown = clockIn(utc(2026, 1, 5, 12, 0), "Nowhere/Land", ZoneFallback::Local);
-  EXPECT_EQ(unknown.minuteOfDay, 17 * 60 + 30);
+  struct Case {
+    const char* tz;
+    int minute;  // of 2026-01-05 12:00 UTC
+  } cases[] = {
+      {"Asia/Kolkata", 17 * 60 + 30}, {":Asia/Kolkata", 17 * 60 + 30}, {"<+0530>-5:30", 17 * 60 + 30},
+      {"UTC", 12 * 60},               {"", 12 * 60},                    {"Nowhere/Land", 12 * 60},
+      {"America/New_York", 7 * 60},
+  };
+  for (const auto& c : cases) {
+    setenv("TZ", c.tz, 1);
+    tzset();
+    EXPECT_EQ(clockIn(utc(2026, 1, 5, 12, 0), "", ZoneFallback::Local).minuteOfDay, c.minute) << "TZ=" << c.tz;
+    EXPECT_EQ(clockIn(utc(2026, 1, 5, 12, 0), "Not/AZone", ZoneFallback::Local).minuteOfDay, c.minute)
+        << "TZ=" << c.tz;
+    // A named zone wins over TZ; schedules fall back to UTC whatever TZ says.
+    EXPECT_EQ(clockIn(utc(2026, 1, 5, 12, 0), "Europe/Berlin", ZoneFallback::Local).minuteOfDay, 13 * 60);
+    EXPECT_EQ(clockIn(utc(2026, 1, 5, 12, 0), "", ZoneFallback::UTC).minuteOfDay, 12 * 60);
+  }
   if (old) setenv("TZ", saved.c_str(), 1);
   else unsetenv("TZ");
+  tzset();
 }
 
 }  // namespace

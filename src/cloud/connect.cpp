@@ -27,11 +27,12 @@ struct HeartbeatTask {
   Logger log;
 
   void run() const {
-    SteadyTime next = std::chrono::steady_clock::now() + interval;
+    // Saturating: a configured interval near 2^63 ns means no heartbeat, not an overflow.
+    SteadyTime next = saturatingAdd(std::chrono::steady_clock::now(), interval);
     while (!ctx.waitUntil(next)) {
-      next += interval;
+      next = saturatingAdd(next, interval);
       SteadyTime now = std::chrono::steady_clock::now();
-      if (next <= now) next = now + interval;  // like a ticker: late ticks are dropped, not bunched
+      if (next <= now) next = saturatingAdd(now, interval);  // like a ticker: late ticks are dropped, not bunched
       auto [telemetry, player] = handler.StatusNow();
       if (!session->Heartbeat(telemetry, player)) return;
       auto st = conn->ping(ctx.withTimeout(pingTimeout));

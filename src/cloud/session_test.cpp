@@ -405,6 +405,31 @@ TEST(Connect, CancellationEndsTheSessionWithAClose) {
   EXPECT_EQ(seen.closeReason, "bye");
 }
 
+// HEARTBEAT=2562047h47m16s is a valid configuration: it means no heartbeat at all, never a
+// deadline that wraps into the past and sends them without pause.
+TEST(Connect, AHeartbeatIntervalNearTheLargestDurationSendsNone) {
+  for (Duration heartbeat : {Duration(std::chrono::hours(2562047) + std::chrono::minutes(47) + std::chrono::seconds(16)),
+                             Duration::max()}) {
+    Seen seen;
+    auto srv = std::make_unique<WsServer>([&](WsPeer& p) {
+      ASSERT_TRUE(p.read());  // hello
+      std::this_thread::sleep_for(milliseconds(200));  // room for a wrapped ticker to send
+      p.write(kUnpaired);
+      drain(p);
+      seen.record(p);
+    });
+    Client client = makeClient(srv->baseURL());
+    RecordingHandler h;
+    ConnectRun run(client, h, heartbeat);
+    EXPECT_TRUE(is(run.wait(), ErrUnpaired));
+    srv.reset();
+    std::lock_guard lk(seen.mu);
+    ASSERT_FALSE(seen.events.empty());
+    EXPECT_EQ(typeOf(seen.events[0]), "hello");
+    for (size_t i = 1; i < seen.events.size(); ++i) EXPECT_NE(typeOf(seen.events[i]), "heartbeat") << heartbeat.count();
+  }
+}
+
 TEST(Connect, CancellationWhileAPeerIsSilent) {
   WsServer srv([](WsPeer& p) { p.hold(); });
   ClientOptions opts;

@@ -86,6 +86,11 @@ const Case kCases[] = {
     {"durations: zero and negative values parse",
      {"HEARTBEAT=0\nUPDATE_INTERVAL=-5s\nWATCHDOG_TIMEOUT=10 s\n"}, {}, "h",
      [](Config& c) { c.HeartbeatInterval = 0s; c.UpdateInterval = -5s; c.Hostname = "h"; }},
+    {"durations: a value beyond 2^63 ns is bad and skipped; the largest that fits is taken",
+     {"HEARTBEAT=2562048h\nWATCHDOG_TIMEOUT=9223372036854775808ns\nDEFAULT_RELOAD=-2562048h\n"
+      "UPDATE_INTERVAL=2562047h47m16.854775807s\n"},
+     {"ZTV_HEARTBEAT=99999999999999999999s"}, "h",
+     [](Config& c) { c.UpdateInterval = Duration::max(); c.Hostname = "h"; }},
     {"DEV from a file, switched off again by the environment",
      {"DEV=1\n"}, {"ZTV_DEV=0"}, "h", [](Config& c) { c.Hostname = "h"; }},
     {"configured host name wins, system not needed",

@@ -52,6 +52,26 @@ bool Policy::InWindow(std::chrono::system_clock::time_point now, std::string_vie
   return m >= s || m < e;  // the window runs past midnight
 }
 
+std::string policyFileText(const std::optional<Policy>& p) {
+  std::string_view mode = p && !p->Mode.empty() ? std::string_view(p->Mode) : "auto";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "mode=";
+  for (char c : mode) {
+    auto b = static_cast<unsigned char>(c);
+    bool plain = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' || b == '.' ||
+                 b == '_' || b == '~';
+    if (plain) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+  }
+  out += '\n';
+  return out;
+}
+
 Done decode(const json::Node& n, Policy& p) {
   return json::Fields(n)("mode", p.Mode)("window_start", p.WindowStart)("window_end", p.WindowEnd)(
              "reboot", p.Reboot)

@@ -26,6 +26,14 @@ struct Policy {
 // Minutes after midnight of an "H:M" text (one or two digits each), else fallback.
 int clock(std::string_view text, int fallback);
 
+// The text of the file os-update.policy that the root helper reads: "mode=", the mode and a line
+// feed. The mode is the policy's, or "auto" when there is no policy or its mode is empty. Every
+// byte other than letters, digits, "-", ".", "_" and "~" is percent-escaped (%XX), so the file
+// stays one line that is safe to read, split or source, and the helper sees "auto" only for a
+// mode that is exactly "auto", as the agent's own maintenance tick does ("au\nto" or " auto"
+// reach both as something else).
+std::string policyFileText(const std::optional<Policy>& p);
+
 Done decode(const json::Node& n, Policy& p);
 void encode(json::Writer& w, const Policy& p);
 

@@ -7,7 +7,12 @@
 
 #include <date/date.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
+#include <string>
+
+#include "base/fs.hpp"
 
 namespace ztv::osupdate {
 namespace {
@@ -177,6 +182,63 @@ TEST(PolicyJSON, DecodesIgnoringCaseAndKeepsGoodMembersOnError) {
     EXPECT_EQ(st.has_value(), c.ok) << c.text;
     EXPECT_EQ(p, c.want) << c.text;
   }
+}
+
+
+// The helper reads the file as root in a way of its own; whatever that way is, it must see "auto"
+// exactly when the agent's tick does (mode "auto", or no mode at all), and nothing in the mode
+// may add a line or run a command.
+TEST(PolicyFile, HelperAndAgentReadTheSameModeOnOneSafeLine) {
+  using namespace std::string_literals;
+  struct Case {
+    std::optional<Policy> policy;
+    std::string text;
+    bool helperSeesAuto;
+  } cases[] = {
+      {std::nullopt, "mode=auto\n", true},
+      {Policy{.Mode = "auto"}, "mode=auto\n", true},
+      {Policy{.Mode = ""}, "mode=auto\n", true},
+      {Policy{.Mode = "manual"}, "mode=manual\n", false},
+      {Policy{.Mode = "Auto"}, "mode=Auto\n", false},
+      {Policy{.Mode = "au\nto"}, "mode=au%0Ato\n", false},
+      {Policy{.Mode = "au\0to"s}, "mode=au%00to\n", false},
+      {Policy{.Mode = "auto\r"}, "mode=auto%0D\n", false},
+      {Policy{.Mode = "au\x7fto"}, "mode=au%7Fto\n", false},
+      {Policy{.Mode = " auto"}, "mode=%20auto\n", false},
+      {Policy{.Mode = "auto\t"}, "mode=auto%09\n", false},
+      {Policy{.Mode = "manual\nmode=auto"}, "mode=manual%0Amode%3Dauto\n", false},
+      {Policy{.Mode = "x;touch pwned"}, "mode=x%3Btouch%20pwned\n", false},
+      {Policy{.Mode = "$(touch pwned)"}, "mode=%24%28touch%20pwned%29\n", false},
+      {Policy{.Mode = "%61uto"}, "mode=%2561uto\n", false},
+      {Policy{.Mode = "automatisch-\xc3\xa4"}, "mode=automatisch-%C3%A4\n", false},
+      {Policy{.Mode = "security_only.v2~"}, "mode=security_only.v2~\n", false},
+  };
+  char tmpl[] = "/tmp/ztv-policy-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, file = dir + "/os-update.policy";
+  // Ways a helper script may read the file: split at "=", compare the line, source it, grep it.
+  const char* readers[] = {
+      "IFS='=' read -r key value < \"$1\" && [ \"$key\" = mode ] && [ \"$value\" = auto ]",
+      "read -r line < \"$1\" && [ \"$line\" = mode=auto ]",
+      ". \"$1\" && [ \"$mode\" = auto ]",
+      "[ \"$(grep '^mode=' \"$1\" | tail -n 1 | cut -d= -f2-)\" = auto ] && [ $(wc -l < \"$1\") -eq 1 ]",
+  };
+  for (const auto& c : cases) {
+    const std::string text = policyFileText(c.policy);
+    const std::string label = c.policy ? c.policy->Mode : "<no policy>";
+    EXPECT_EQ(text, c.text) << label;
+    ASSERT_TRUE(fs::writeAtomic(file, text, 0644));
+    for (const char* reader : readers) {
+      // The reader goes through the shell as one quoted argument: its single quotes are escaped.
+      std::string quoted;
+      for (char ch : std::string(reader)) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+      std::string cmd = "cd " + dir + " && /bin/sh -c '" + quoted + "' sh " + file;
+      int status = std::system(cmd.c_str());
+      EXPECT_EQ(status == 0, c.helperSeesAuto) << label << " read by: " << reader;
+    }
+    EXPECT_NE(::access((dir + "/pwned").c_str(), F_OK), 0) << label << " ran a command";
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "base/fs.hpp"
@@ -164,6 +166,45 @@ TEST(Store, OpenOnAnUnusableFileLeavesTheStoreEmpty) {
     EXPECT_FALSE(store->Active(at("2026-01-05T12:00:00Z")).content) << text;
     EXPECT_EQ(readAll(tmp.path() + "/state.json"), text);  // nothing written
   }
+}
+
+// Whatever sits in state.json's place, Open returns at once with bounded memory: a FIFO, a
+// device or a directory, or a file beyond the size cap, counts as unreadable.
+TEST(Store, OpenTreatsAFifoADeviceOrAnOversizedFileAsUnreadable) {
+  const std::string valid = R"({"version":4,"content":{},"settings":{},"name":"x"})";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> place;
+  } cases[] = {
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }},
+      {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }},
+      {"over the cap", [&](const std::string& p) {
+         ASSERT_TRUE(fs::writeFile(p, valid + std::string(fs::kMaxFileBytes, ' '), 0600));
+       }},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    c.place(tmp.path() + "/state.json");
+    auto store = Store::Open(tmp.path());
+    EXPECT_EQ(store->Version(), 0) << c.name;
+    EXPECT_EQ(store->Name(), "") << c.name;
+  }
+}
+
+// The cap must hold the largest state.json the store writes itself: a desired state of the
+// largest inbound message whose name grows six-fold by escapes ("<" is written as \u003c).
+TEST(Store, OpenLoadsTheLargestStateItCanWrite) {
+  TempDir tmp;
+  const std::string name(1 << 20, '<');
+  {
+    auto store = Store::Open(tmp.path());
+    ASSERT_TRUE(store->Set(ds(7, "{}", "{}", name)));
+  }
+  EXPECT_GT(statOf(tmp.path() + "/state.json").st_size, 6 << 20);
+  auto reopened = Store::Open(tmp.path());
+  EXPECT_EQ(reopened->Version(), 7);
+  EXPECT_EQ(reopened->Name(), name);
 }
 
 TEST(Store, OpenOnAMissingDirectoryWritesNothing) {

@@ -139,5 +139,27 @@ class Pairing(harness.E2E):
         self.assertEqual(view["code"], code)
 
 
+class HugePollInterval(harness.E2E):
+    """A control plane that asks for a poll interval of billions of seconds: the agent clamps it
+    (no overflow, no polling without pause) and still stops cleanly."""
+
+    def check_no_polling(self, interval):
+        self.worker.stop()
+        self.worker = harness.Worker(poll_interval=interval)
+        # Every poll fails and so leaves a "poll" warning: a busy loop would write many.
+        self.worker.ok("POST", "mode", {"poll_status": 500})
+        agent = self.start_agent()
+        agent.wait_for("pairing code issued")
+        time.sleep(1.0)
+        self.assertEqual(agent.find("poll"), [], "the agent polled without waiting")
+        self.assertIsNone(agent.proc.poll(), "the agent is still running")
+
+    def test_nine_billion_seconds(self):
+        self.check_no_polling(9223372036)
+
+    def test_the_largest_64_bit_integer(self):
+        self.check_no_polling(9223372036854775807)
+
+
 if __name__ == "__main__":
     unittest.main()
