@@ -65,8 +65,12 @@ Done mkdirAll(const std::string& path, mode_t mode) {
   if (parent != path && parent != "/" && parent != ".") {
     if (auto st2 = mkdirAll(parent, mode); !st2) return st2;
   }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return fail(sysError("mkdir", path, errno));
-  return {};
+  if (::mkdir(path.c_str(), mode) != 0) {
+    if (errno == EEXIST) return {};
+    return fail(sysError("mkdir", path, errno));
+  }
+  // The new entry must survive a power cut as well as the files that go into it.
+  return syncDir(parent);
 }
 
 Done writeFile(const std::string& path, std::string_view data, mode_t mode) {
