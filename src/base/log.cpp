@@ -53,6 +53,11 @@ void Logger::log(LogLevel level, std::string_view msg, std::initializer_list<Log
           else if constexpr (std::is_same_v<V, Error>) w.str(v.text());
           else if constexpr (std::is_same_v<V, Duration>) w.num(v.count());
           else if constexpr (std::is_same_v<V, Time>) w.time(v);
+          else if constexpr (std::is_same_v<V, std::vector<std::string>>) {
+            w.beginArray();
+            for (const auto& item : v) w.str(item);
+            w.endArray();
+          }
         },
         a.value);
   }

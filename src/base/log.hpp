@@ -11,6 +11,7 @@
 #include <string_view>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/time.hpp"
@@ -18,7 +19,8 @@
 namespace ztv {
 
 struct LogAttr {
-  using Value = std::variant<std::string, std::int64_t, std::uint64_t, double, bool, Error, Duration, Time>;
+  using Value =
+      std::variant<std::string, std::int64_t, std::uint64_t, double, bool, Error, Duration, Time, std::vector<std::string>>;
 
   LogAttr(std::string_view k, const char* v) : key(k), value(std::string(v)) {}
   LogAttr(std::string_view k, std::string_view v) : key(k), value(std::string(v)) {}
@@ -27,6 +29,7 @@ struct LogAttr {
   LogAttr(std::string_view k, double v) : key(k), value(v) {}
   LogAttr(std::string_view k, const Error& v) : key(k), value(v) {}
   LogAttr(std::string_view k, const Time& v) : key(k), value(v) {}
+  LogAttr(std::string_view k, const std::vector<std::string>& v) : key(k), value(v) {}  // a JSON list
   template <typename Rep, typename Period>
   LogAttr(std::string_view k, std::chrono::duration<Rep, Period> d)
       : key(k), value(std::chrono::duration_cast<Duration>(d)) {}

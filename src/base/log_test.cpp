@@ -28,5 +28,12 @@ TEST(Logger, WritesOneJsonObjectPerLineWithKeysInOrder) {
   EXPECT_NE(n->find("time")->text.find('.'), std::string::npos);
 }
 
+TEST(Logger, AListOfTextsIsAJsonArray) {
+  std::string out;
+  Logger log([&](std::string_view line) { out += line; });
+  log.error("command failed", {{"args", std::vector<std::string>{"-n", "a \"b\""}}, {"none", std::vector<std::string>{}}});
+  EXPECT_NE(out.find(R"("args":["-n","a \"b\""],"none":[])"), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace ztv

@@ -359,6 +359,13 @@ ProcessResult run(const Context& ctx, const Command& command) {
     result.error = path.error();
     return result;
   }
+  // A NUL byte would silently cut an argument short in the child.
+  for (const auto& a : command.args) {
+    if (a.find('\0') != std::string::npos) {
+      result.error = Error("fork/exec " + *path + ": invalid argument");
+      return result;
+    }
+  }
   if (ctx.done()) {
     result.contextEnded = true;
     result.error = ctx.err();

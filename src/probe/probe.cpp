@@ -5,12 +5,14 @@
 
 #include <thread>
 
+#include "base/process_helper.hpp"
+
 namespace ztv::probe {
 
 Probe::Probe(std::string name, std::string cmd, Duration timeout, Duration retry, CheckFn check,
-             std::optional<Logger> log)
+             std::optional<Logger> log, Context parent)
     : Name(std::move(name)), Cmd(std::move(cmd)), Timeout(timeout), Retry(retry), Check(std::move(check)),
-      Log(std::move(log)) {}
+      Log(std::move(log)), parent(std::move(parent)) {}
 
 bool Probe::Value() {
   std::lock_guard lk(mu);
@@ -25,7 +27,7 @@ bool Probe::Value() {
 }
 
 void Probe::attempt() {
-  auto ctx = Context::background().withTimeout(Timeout);
+  auto ctx = parent.withTimeout(Timeout);
   Done result = Check(ctx);
   ctx.cancel();
   std::lock_guard lk(mu);
@@ -48,6 +50,14 @@ bool Probe::Wait(const Context& ctx, Duration every) {
     if (Value()) return true;
     if (!sleep(ctx, every)) return false;
   }
+}
+
+Probe::CheckFn helperCheck(std::string program, std::vector<std::string> args, Duration timeout) {
+  return [program = std::move(program), args = std::move(args), timeout](const Context& ctx) -> Done {
+    auto out = callHelper(ctx, HelperCall{.program = program, .args = args, .timeout = timeout});
+    if (!out) return fail(out.error());
+    return {};
+  };
 }
 
 }  // namespace ztv::probe

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/log.hpp"
@@ -17,8 +18,10 @@ namespace ztv::probe {
 class Probe : public std::enable_shared_from_this<Probe> {
  public:
   using CheckFn = std::function<Done(const Context&)>;
+  // Attempts run under a context of their own derived from `parent` (the agent's stop context),
+  // so that a stop kills a helper in flight while no caller of Value ever waits for one.
   Probe(std::string name, std::string cmd, Duration timeout, Duration retry, CheckFn check,
-        std::optional<Logger> log);
+        std::optional<Logger> log, Context parent = Context::background());
 
   // The current answer; starts an attempt in the background when one is due. Never waits.
   bool Value();
@@ -35,11 +38,16 @@ class Probe : public std::enable_shared_from_this<Probe> {
 
   CheckFn Check;
   std::optional<Logger> Log;
+  Context parent;
   std::mutex mu;
   bool ok = false;
   bool running = false;
   std::optional<std::chrono::steady_clock::time_point> lastTry;
   long fails = 0;
 };
+
+// The check of a helper: "sudo" "-n" program args under the attempt's context and `timeout`;
+// success is exit status 0, what the helper prints is ignored.
+Probe::CheckFn helperCheck(std::string program, std::vector<std::string> args, Duration timeout);
 
 }  // namespace ztv::probe

@@ -1,16 +1,257 @@
-// SSH access manager.
+// The SSH access manager: key checks, fingerprints, helper calls, the parser of the helper's
+// key=value answer and the pretend key list of development mode.
 #include "sshaccess/sshaccess.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+#include "base/base64.hpp"
+#include "base/process.hpp"
+#include "base/process_helper.hpp"
+#include "base/strings.hpp"
 
 namespace ztv::sshaccess {
 
 using namespace std::chrono_literals;
 
-Manager::Manager(bool dev, Logger log)
-    : dev_(dev),
-      probe_(std::make_shared<probe::Probe>(
-          "ssh helper", "/usr/local/bin/zentrova-ssh", 30s, 60s,
-          [](const Context&) -> Done { return fail("ssh helper runner is not available in this build"); }, log)) {}
+namespace {
 
-bool Manager::Capable() { return dev_ || probe_->Value(); }
+constexpr std::array<std::string_view, 7> kKeyTypes = {
+    "ssh-ed25519",         "ssh-rsa", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521",
+    "sk-ssh-ed25519@openssh.com", "sk-ecdsa-sha2-nistp256@openssh.com"};
+
+bool base64Char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+std::int64_t integer(std::string_view s) {
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && end == s.data() + s.size() ? v : 0;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::vector<std::string_view> fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && isBlank(s[i])) ++i;
+    std::size_t start = i;
+    while (i < s.size() && !isBlank(s[i])) ++i;
+    if (i > start) out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+// Decodes standard base64 whose padding has been removed.
+Result<std::string> decodeUnpadded(std::string_view text) {
+  if (text.size() % 4 == 1) return fail("bad length");
+  std::string padded(text);
+  padded.append((4 - padded.size() % 4) % 4, '=');
+  return base64Decode(padded);
+}
+
+std::string sha256Base64(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+  std::string b64 = base64Encode(std::string_view(reinterpret_cast<const char*>(digest), size));
+  while (!b64.empty() && b64.back() == '=') b64.pop_back();
+  return b64;
+}
+
+}  // namespace
+
+void encode(json::Writer& w, const Key& k) {
+  w.beginObject();
+  w.field("fingerprint", k.Fingerprint).field("key_type", k.Type).fieldOmit("comment", k.Comment);
+  w.endObject();
+}
+
+void encode(json::Writer& w, const Status& s) {
+  w.beginObject();
+  w.field("enabled", s.Enabled).field("active", s.Active).field("keys", s.Keys).field("portal_keys", s.PortalKeys);
+  w.field("password_auth", s.PasswordAuth).field("user", s.User).field("port", s.Port);
+  w.fieldOmit("features", s.Features).fieldOmit("portal_key_list", s.PortalKeyList);
+  w.endObject();
+}
+
+Result<std::string> ValidPublicKey(std::string_view text) {
+  std::string_view key = trimSpace(text);
+  if (key.empty()) return fail("no public key given");
+  if (key.size() > 4096 || key.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+    return fail("the key must be a single line of at most 4096 characters");
+  }
+  const Error notOpenSSH("not an OpenSSH public key (ssh-ed25519, ecdsa or ssh-rsa)");
+  auto space = key.find(' ');
+  if (space == std::string_view::npos) return fail(notOpenSSH);
+  std::string_view type = key.substr(0, space);
+  if (std::find(kKeyTypes.begin(), kKeyTypes.end(), type) == kKeyTypes.end()) return fail(notOpenSSH);
+  std::string_view rest = key.substr(space + 1);
+  std::size_t i = 0;
+  while (i < rest.size() && base64Char(rest[i])) ++i;
+  if (i == 0) return fail(notOpenSSH);
+  std::size_t pads = 0;
+  while (i < rest.size() && rest[i] == '=' && pads < 3) ++i, ++pads;
+  std::string_view blob = rest.substr(0, i);
+  // After the base64 part: nothing, or one space and a comment (line breaks are refused above).
+  if (i < rest.size() && rest[i] != ' ') return fail(notOpenSSH);
+  if (type == "ssh-rsa" && blob.size() < 256) return fail("ssh-rsa keys must be at least 2048 bits");
+  return std::string(key);
+}
+
+Result<KeyFingerprint> Fingerprint(std::string_view text) {
+  auto key = ValidPublicKey(text);
+  if (!key) return fail(key.error());
+  auto parts = fields(*key);
+  std::string_view blob = parts[1];
+  while (!blob.empty() && blob.back() == '=') blob.remove_suffix(1);
+  auto bytes = decodeUnpadded(blob);
+  if (!bytes) return fail("the key's base64 part does not decode");
+  KeyFingerprint f{.Fingerprint = "SHA256:" + sha256Base64(*bytes), .Type = std::string(parts[0])};
+  for (std::size_t i = 2; i < parts.size(); ++i) {
+    if (i > 2) f.Comment += ' ';
+    f.Comment += parts[i];
+  }
+  return f;
+}
+
+Result<std::string> ValidFingerprint(std::string_view text) {
+  std::string_view f = trimSpace(text);
+  bool ok = f.size() == 7 + 43 && f.starts_with("SHA256:") && std::all_of(f.begin() + 7, f.end(), base64Char);
+  if (!ok) return fail("not a SHA256 key fingerprint");
+  return std::string(f);
+}
+
+Status ParseStatus(std::string_view text) {
+  Status st;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = trimSpace(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    auto eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "enabled") st.Enabled = value == "1";
+    else if (key == "active") st.Active = value == "1";
+    else if (key == "password_auth") st.PasswordAuth = value == "1";
+    else if (key == "keys") st.Keys = integer(value);
+    else if (key == "portal_keys") st.PortalKeys = integer(value);
+    else if (key == "port") st.Port = integer(value);
+    else if (key == "user") st.User = value;
+    else if (key == "features") {
+      while (true) {
+        auto comma = value.find(',');
+        std::string_view part = trimSpace(value.substr(0, comma));
+        if (!part.empty()) st.Features.emplace_back(part);
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+      }
+    } else if (key == "key") {
+      std::string_view v = trimSpace(value);
+      auto first = v.find(' ');
+      if (first == std::string_view::npos) continue;
+      Key k{.Fingerprint = std::string(v.substr(0, first))};
+      std::string_view after = v.substr(first + 1);
+      auto second = after.find(' ');
+      k.Type = after.substr(0, second);
+      if (second != std::string_view::npos) k.Comment = trimSpace(after.substr(second + 1));
+      st.PortalKeyList.push_back(std::move(k));
+    }
+  }
+  return st;
+}
+
+Manager::Manager(bool dev, Logger log, Context stop) : Dev(dev), Log(std::move(log)) {
+  probe = std::make_shared<probe::Probe>("ssh helper", Cmd, 30s, 60s, probe::helperCheck(Cmd, {"status"}, 20s), Log,
+                                         std::move(stop));
+}
+
+bool Manager::Capable() { return Dev || probe->Value(); }
+
+Result<std::string> Manager::run(const Context& ctx, std::optional<std::string> input, Duration timeout,
+                                 std::vector<std::string> args) const {
+  return callHelper(ctx, HelperCall{.program = Cmd, .args = std::move(args), .secret = std::move(input),
+                                    .timeout = timeout});
+}
+
+Result<Status> Manager::call(const Context& ctx, std::optional<std::string> input, Duration timeout,
+                             std::string verb) const {
+  auto out = run(ctx, std::move(input), timeout, {std::move(verb)});
+  if (!out) return fail(out.error());
+  return ParseStatus(*out);
+}
+
+Status Manager::devStatus() const {
+  return sshaccess::Status{.Enabled = devOn, .Active = devOn, .Keys = static_cast<std::int64_t>(devKeys.size()),
+                           .PortalKeys = static_cast<std::int64_t>(devKeys.size()), .PasswordAuth = !devOn,
+                           .User = "admin", .Port = 22, .Features = {"list", "remove"}, .PortalKeyList = devKeys};
+}
+
+bool Manager::hasDevKey(const std::string& fingerprint) const {
+  return std::any_of(devKeys.begin(), devKeys.end(), [&](const Key& k) { return k.Fingerprint == fingerprint; });
+}
+
+Result<Status> Manager::Status(const Context& ctx) {
+  if (Dev) {
+    std::lock_guard lk(devMu);
+    return devStatus();
+  }
+  return call(ctx, std::nullopt, 20s, "status");
+}
+
+Result<Status> Manager::Enable(const Context& ctx, const std::string& publicKey) {
+  auto key = ValidPublicKey(publicKey);
+  if (!key) return fail(key.error());
+  if (Dev) {
+    auto f = Fingerprint(*key);
+    if (!f) return fail(f.error());
+    Log.info("dev: would enable ssh", {{"key_type", f->Type}, {"fingerprint", f->Fingerprint}});
+    std::lock_guard lk(devMu);
+    devOn = true;
+    if (!hasDevKey(f->Fingerprint)) devKeys.push_back(Key{f->Fingerprint, f->Type, f->Comment});
+    return devStatus();
+  }
+  return call(ctx, *key, 60s, "enable");
+}
+
+Result<Status> Manager::Disable(const Context& ctx) {
+  if (Dev) {
+    Log.info("dev: would disable ssh");
+    std::lock_guard lk(devMu);
+    devOn = false;
+    devKeys.clear();
+    return devStatus();
+  }
+  return call(ctx, std::nullopt, 30s, "disable");
+}
+
+Result<Status> Manager::Remove(const Context& ctx, const std::string& fingerprint) {
+  auto f = ValidFingerprint(fingerprint);
+  if (!f) return fail(f.error());
+  if (Dev) {
+    std::lock_guard lk(devMu);
+    if (!hasDevKey(*f)) return fail("no portal key with fingerprint " + *f);
+    Log.info("dev: would remove ssh key", {{"fingerprint", *f}});
+    std::erase_if(devKeys, [&](const Key& k) { return k.Fingerprint == *f; });
+    return devStatus();
+  }
+  return call(ctx, *f, 30s, "remove");
+}
+
+bool Manager::Active(const Context& ctx) {
+  if (Dev) {
+    std::lock_guard lk(devMu);
+    return devOn;
+  }
+  auto limited = ctx.withTimeout(3s);
+  auto r = ztv::run(limited, Command{.program = "systemctl", .args = {"is-active", "--quiet", "ssh.service"}});
+  limited.cancel();
+  return r.ok();
+}
 
 }  // namespace ztv::sshaccess

@@ -1,20 +1,16 @@
-// System actions. The process runner is not part of this build yet: outside development mode
-// every action fails with a clear error instead of pretending to have run.
+// System actions: each one privileged command, its output kept only for the failure log.
 #include "system/system.hpp"
+
+#include "base/process_helper.hpp"
 
 namespace ztv::system {
 
-System::System(bool dev, std::string kioskUnit, std::string displayPowerCmd, Logger log)
-    : dev_(dev), kioskUnit_(std::move(kioskUnit)), displayPowerCmd_(std::move(displayPowerCmd)), log_(std::move(log)) {}
+System::System(bool dev, std::string kioskUnit, std::string displayPowerCmd, Logger log, Duration limit)
+    : dev_(dev), kioskUnit_(std::move(kioskUnit)), displayPowerCmd_(std::move(displayPowerCmd)), log_(std::move(log)),
+      limit_(limit) {}
 
-Done System::run(const Context&, const std::string& name, const std::vector<std::string>& args) {
-  std::string cmd = name;
-  for (const auto& a : args) cmd += " " + a;
-  if (dev_) {
-    log_.info("dev: would run", {{"cmd", cmd}});
-    return {};
-  }
-  return fail("system actions are not available in this build: " + cmd);
+Done System::run(const Context& ctx, const std::string& name, const std::vector<std::string>& args) {
+  return runAction(ctx, log_, dev_, limit_, name, args);
 }
 
 Done System::RestartKiosk(const Context& ctx) { return run(ctx, "sudo", {"-n", "/bin/systemctl", "restart", kioskUnit_}); }

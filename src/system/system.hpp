@@ -1,7 +1,8 @@
 // Whole-system actions (kiosk restart, reboot, agent restart, display power, agent install) run
-// through sudo. Development mode only logs what it would run.
+// through sudo, each limited to 30 s. Development mode only logs what it would run.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,9 @@ namespace ztv::system {
 
 class System {
  public:
-  System(bool dev, std::string kioskUnit, std::string displayPowerCmd, Logger log);
+  // limit bounds every command (tests shorten it).
+  System(bool dev, std::string kioskUnit, std::string displayPowerCmd, Logger log,
+         Duration limit = std::chrono::seconds(30));
 
   Done RestartKiosk(const Context& ctx);
   Done Reboot(const Context& ctx);
@@ -29,6 +32,7 @@ class System {
   std::string kioskUnit_;
   std::string displayPowerCmd_;
   Logger log_;
+  Duration limit_;
 };
 
 }  // namespace ztv::system

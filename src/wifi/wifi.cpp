@@ -1,6 +1,10 @@
-// Wi-Fi manager.
+// The Wi-Fi manager: checks, helper calls, the parsers of the helper's tab-separated answers and
+// the sample answers of development mode.
 #include "wifi/wifi.hpp"
 
+#include <charconv>
+
+#include "base/process_helper.hpp"
 #include "base/strings.hpp"
 
 namespace ztv::wifi {
@@ -8,25 +12,187 @@ namespace ztv::wifi {
 using namespace std::chrono_literals;
 
 namespace {
-Done helperMissing(const Context&) { return fail("wifi helper runner is not available in this build"); }
+
+// The helper's answer as lines of tab-separated fields, empty fields kept.
+std::vector<std::vector<std::string_view>> fieldLines(std::string_view text) {
+  std::vector<std::vector<std::string_view>> lines;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::vector<std::string_view> fields;
+    for (;;) {
+      auto tab = line.find('\t');
+      fields.push_back(line.substr(0, tab));
+      if (tab == std::string_view::npos) break;
+      line.remove_prefix(tab + 1);
+    }
+    lines.push_back(std::move(fields));
+  }
+  return lines;
+}
+
+std::int64_t integer(std::string_view s) {
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && end == s.data() + s.size() ? v : 0;
+}
+
+// A value in double quotes with special characters escaped, as error texts show user input.
+std::string quoted(std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c >= 0x7f) {
+          out += "\\x";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
 }  // namespace
 
-Manager::Manager(bool dev, Logger log)
-    : dev_(dev), log_(log),
-      probe_(std::make_shared<probe::Probe>("wifi helper", "/usr/local/bin/zentrova-wifi", 30s, 60s, helperMissing, log)) {}
+void encode(json::Writer& w, const Network& n) {
+  w.beginObject();
+  w.field("ssid", n.SSID).field("signal", n.Signal).field("security", n.Security).field("band", n.Band);
+  w.field("in_use", n.InUse);
+  w.endObject();
+}
 
-bool Manager::Capable() { return dev_ || probe_->Value(); }
+void encode(json::Writer& w, const Status& s) {
+  w.beginObject();
+  w.field("connected", s.Connected).fieldOmit("ssid", s.SSID).fieldOmit("ip", s.IP).fieldOmit("rssi_dbm", s.RSSI);
+  w.fieldOmit("state", s.State).field("ethernet", s.Ethernet);
+  w.endObject();
+}
+
+void encodeNetworks(json::Writer& w, const std::vector<Network>& networks) {
+  if (networks.empty()) {
+    w.null();
+    return;
+  }
+  w.beginArray();
+  for (const auto& n : networks) encode(w, n);
+  w.endArray();
+}
+
+bool ValidSSID(std::string_view s) {
+  return !s.empty() && s.size() <= 32 && s.find_first_of(std::string_view("\n\r\0", 3)) == std::string_view::npos;
+}
+
+// A line break would split the key's one line on the helper's standard input.
+bool ValidPSK(std::string_view s) {
+  return s.empty() ||
+         (s.size() >= 8 && s.size() <= 63 && s.find_first_of(std::string_view("\n\r\0", 3)) == std::string_view::npos);
+}
+
+Status ParseStatus(std::string_view text) {
+  Status st;
+  for (const auto& f : fieldLines(text)) {
+    if (f.size() < 2) continue;
+    if (f[0] == "wifi") {
+      st.State = f[1];
+      if (f.size() > 2) st.SSID = f[2];
+      if (f.size() > 3) st.IP = f[3];
+      if (f.size() > 4) st.RSSI = integer(f[4]);
+      st.Connected = st.State.starts_with("connected") && !st.SSID.empty();
+    } else if (f[0] == "ethernet") {
+      st.Ethernet = f[1].starts_with("connected");
+    }
+  }
+  return st;
+}
+
+std::vector<Network> ParseScan(std::string_view text) {
+  std::vector<Network> out;
+  for (const auto& f : fieldLines(text)) {
+    if (f.size() < 4 || f[0].empty()) continue;
+    out.push_back(Network{.SSID = std::string(f[0]), .Signal = integer(f[1]), .Security = std::string(f[2]),
+                          .Band = std::string(f[3]), .InUse = f.size() > 4 && f[4] == "1"});
+  }
+  return out;
+}
+
+Manager::Manager(bool dev, Logger log, Context stop) : Dev(dev), Log(std::move(log)) {
+  probe = std::make_shared<probe::Probe>("wifi helper", Cmd, 30s, 60s, probe::helperCheck(Cmd, {"status"}, 15s), Log,
+                                         std::move(stop));
+}
+
+bool Manager::Capable() { return Dev || probe->Value(); }
+
+Result<std::string> Manager::run(const Context& ctx, std::optional<std::string> input, Duration timeout,
+                                 std::vector<std::string> args) const {
+  return callHelper(ctx, HelperCall{.program = Cmd, .args = std::move(args), .secret = std::move(input),
+                                    .timeout = timeout});
+}
+
+Result<std::vector<Network>> Manager::Scan(const Context& ctx) {
+  if (Dev) {
+    return std::vector<Network>{{"Office", 82, "WPA2", "5", false},
+                                {"Guest", 61, "WPA2", "2.4", false},
+                                {"OpenCafe", 40, "open", "2.4", false}};
+  }
+  auto out = run(ctx, std::nullopt, 40s, {"scan"});
+  if (!out) return fail(out.error());
+  return ParseScan(*out);
+}
+
+Result<Status> Manager::Connect(const Context& ctx, const std::string& ssid, const std::string& psk, bool hidden) {
+  if (!ValidSSID(ssid)) return fail("ssid must be 1 to 32 characters");
+  if (!ValidPSK(psk)) return fail("password must be 8 to 63 characters (or empty for an open network)");
+  if (Dev) {
+    Log.info("dev: would join wifi", {{"ssid", ssid}, {"hidden", hidden}});
+    return wifi::Status{.Connected = true, .SSID = ssid, .IP = "192.0.2.10", .RSSI = -52, .State = "connected"};
+  }
+  std::vector<std::string> args{"connect", ssid};
+  if (hidden) args.emplace_back("hidden");
+  // An open network still gets its (empty) line, so the helper never waits for input.
+  auto out = run(ctx, psk, 75s, std::move(args));
+  if (!out) return fail(out.error());
+  return ParseStatus(*out);
+}
+
+Done Manager::Forget(const Context& ctx, const std::string& ssid) {
+  if (!ValidSSID(ssid)) return fail("ssid must be 1 to 32 characters");
+  if (Dev) {
+    Log.info("dev: would forget wifi", {{"ssid", ssid}});
+    return {};
+  }
+  auto out = run(ctx, std::nullopt, 20s, {"forget", ssid});
+  if (!out) return fail(out.error());
+  return {};
+}
+
+Result<Status> Manager::Status(const Context& ctx) {
+  if (Dev) return wifi::Status{.State = "disconnected", .Ethernet = true};
+  auto out = run(ctx, std::nullopt, 20s, {"status"});
+  if (!out) return fail(out.error());
+  return ParseStatus(*out);
+}
 
 Done Manager::SetCountry(const Context& ctx, const std::string& country) {
   std::string code = toUpper(trimSpace(country));
-  if (code.size() != 2 || code[0] < 'A' || code[0] > 'Z' || code[1] < 'A' || code[1] > 'Z') {
-    return fail("invalid country code \"" + std::string(country) + "\"");
-  }
-  if (dev_) {
-    log_.info("dev: would run", {{"cmd", "sudo -n /usr/local/bin/zentrova-wifi country " + code}});
+  if (code.size() != 2) return fail("invalid country code " + quoted(code));
+  if (Dev) {
+    Log.info("dev: would set wifi country", {{"country", code}});
     return {};
   }
-  return helperMissing(ctx);
+  auto out = run(ctx, std::nullopt, 20s, {"country", code});
+  if (!out) return fail(out.error());
+  return {};
 }
 
 }  // namespace ztv::wifi

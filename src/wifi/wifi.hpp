@@ -1,27 +1,72 @@
-// The Wi-Fi manager: networks and the regulatory country through the Wi-Fi helper. This build
-// offers the country setting; the helper runner comes later.
+// The Wi-Fi manager: scanning, joining and forgetting networks, the connection state and the
+// regulatory country, all through the Wi-Fi helper. Inputs are checked before any helper runs and
+// the pre-shared key travels on standard input only.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/context.hpp"
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "probe/probe.hpp"
 
 namespace ztv::wifi {
 
+struct Network {
+  std::string SSID;
+  std::int64_t Signal = 0;
+  std::string Security;
+  std::string Band;
+  bool InUse = false;
+  bool operator==(const Network&) const = default;
+};
+
+struct Status {
+  bool Connected = false;
+  std::string SSID;
+  std::string IP;
+  std::int64_t RSSI = 0;
+  std::string State;
+  bool Ethernet = false;
+  bool operator==(const Status&) const = default;
+};
+
+void encode(json::Writer& w, const Network& n);
+void encode(json::Writer& w, const Status& s);
+// A scan result as a JSON list; no networks encode as null.
+void encodeNetworks(json::Writer& w, const std::vector<Network>& networks);
+
+bool ValidSSID(std::string_view s);
+bool ValidPSK(std::string_view s);
+// Helper answers: unknown lines are skipped, numbers that do not parse are 0.
+std::vector<Network> ParseScan(std::string_view text);
+Status ParseStatus(std::string_view text);
+
 class Manager {
  public:
-  Manager(bool dev, Logger log);
-  // Sets the regulatory country: trimmed and upper-cased, exactly two letters.
+  // stop is the agent's stop context: it also ends the probe's background attempts.
+  Manager(bool dev, Logger log, Context stop = Context::background());
+
+  Result<std::vector<Network>> Scan(const Context& ctx);
+  Result<wifi::Status> Connect(const Context& ctx, const std::string& ssid, const std::string& psk, bool hidden);
+  Done Forget(const Context& ctx, const std::string& ssid);
+  Result<wifi::Status> Status(const Context& ctx);
+  // Sets the regulatory country: trimmed and upper-cased, exactly two bytes.
   Done SetCountry(const Context& ctx, const std::string& country);
   bool Capable();
 
+  const bool Dev;
+  const std::string Cmd = "/usr/local/bin/zentrova-wifi";
+  const Logger Log;
+
  private:
-  bool dev_;
-  Logger log_;
-  std::shared_ptr<probe::Probe> probe_;
+  Result<std::string> run(const Context& ctx, std::optional<std::string> input, Duration timeout,
+                          std::vector<std::string> args) const;
+  std::shared_ptr<probe::Probe> probe;
 };
 
 }  // namespace ztv::wifi

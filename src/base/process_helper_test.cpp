@@ -1,0 +1,150 @@
+// Privileged calls through a fake sudo first on PATH: the exact command line, the secret line on
+// standard input, the error texts, time-outs, and the development-mode and failure log lines.
+#include "base/process_helper.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "base/json.hpp"
+#include "probe/testing/fake_sudo.hpp"
+
+namespace ztv {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Lines {
+  std::mutex mu;
+  std::vector<std::string> all;
+  Logger logger() {
+    return Logger([this](std::string_view l) {
+      std::lock_guard lk(mu);
+      all.emplace_back(l);
+    });
+  }
+};
+
+TEST(HelperCall, RunsSudoWithoutShellAndGivesTheSecretAsOneLine) {
+  fake::FakeSudo sudo;
+  sudo.helper("zentrova-test", "printf 'verb=%s\\n' \"$1\"; read line; printf 'got=%s\\n' \"$line\"");
+  auto out = callHelper(Context::background(), HelperCall{.program = "/usr/local/bin/zentrova-test",
+                                                          .args = {"connect", "My Net; rm -rf /", "hidden"},
+                                                          .secret = "pass phrase 1",
+                                                          .timeout = 10s});
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(*out, "verb=connect\ngot=pass phrase 1\n");
+  auto calls = sudo.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args,
+            (std::vector<std::string>{"-n", "/usr/local/bin/zentrova-test", "connect", "My Net; rm -rf /", "hidden"}));
+  EXPECT_EQ(calls[0].input, "pass phrase 1\n");
+  // Without a secret the helper reads an empty input and never waits for one.
+  ASSERT_TRUE(callHelper(Context::background(), HelperCall{.program = "/x/zentrova-test", .args = {"status"}, .timeout = 10s}));
+  EXPECT_EQ(sudo.calls().at(1).input, "");
+}
+
+TEST(HelperCall, ErrorTexts) {
+  fake::FakeSudo sudo;
+  struct Case {
+    std::string body, want;
+  } cases[] = {
+      {"echo 'error: no such network' >&2; exit 1", "no such network"},
+      {"printf '  error: error: twice \\n\\n' >&2; exit 1", "error: twice"},
+      {"echo 'plain words' >&2; exit 4", "plain words"},
+      {"echo 'output is not the error'; exit 3", "exit status 3"},
+      {"echo '   ' >&2; kill -KILL $$", "signal: killed"},
+      {"echo 'error: ' >&2; exit 2", "error:"},
+  };
+  for (const auto& c : cases) {
+    sudo.helper("zentrova-test", c.body);
+    auto out = callHelper(Context::background(), HelperCall{.program = "/p/zentrova-test", .args = {"v"}, .timeout = 10s});
+    ASSERT_FALSE(out) << c.body;
+    EXPECT_EQ(out.error().text(), c.want) << c.body;
+  }
+}
+
+TEST(HelperCall, AHungHelperIsKilledAndTheErrorSaysTimedOut) {
+  fake::FakeSudo sudo;
+  sudo.helper("zentrova-test", "sleep 60");
+  auto out = callHelper(Context::background(), HelperCall{.program = "/p/zentrova-test", .timeout = 200ms});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().text(), "timed out: signal: killed");
+
+  sudo.helper("zentrova-test", "echo 'error: still scanning' >&2; trap '' TERM; sleep 60");
+  auto caller = Context::background().withTimeout(1500ms);
+  out = callHelper(caller, HelperCall{.program = "/p/zentrova-test", .timeout = 60s});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().text(), "timed out: still scanning");
+}
+
+TEST(HelperCall, MissingHelperOrNoSudoRuleOrNoSudoAreOrdinaryFailures) {
+  {
+    fake::FakeSudo sudo;  // no helper scripted: the fake answers like sudo -n without a rule
+    auto out = callHelper(Context::background(), HelperCall{.program = "/p/zentrova-none", .args = {"status"}, .timeout = 10s});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().text(), "sudo: a password is required");
+  }
+  std::string old = getenv("PATH");
+  setenv("PATH", "/nonexistent", 1);
+  auto out = callHelper(Context::background(), HelperCall{.program = "/p/zentrova-none", .timeout = 10s});
+  setenv("PATH", old.c_str(), 1);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().text(), "exec: \"sudo\": executable file not found in $PATH");
+}
+
+TEST(HelperCall, ASecretEchoedByTheHelperIsMasked) {
+  fake::FakeSudo sudo;
+  sudo.helper("zentrova-test", "read k; echo \"error: bad key $k\" >&2; exit 1");
+  auto out = callHelper(Context::background(),
+                        HelperCall{.program = "/p/zentrova-test", .secret = "hunter2hunter2", .timeout = 10s});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().text(), "bad key <redacted>");
+}
+
+TEST(SystemAction, DevelopmentModeOnlyLogsTheCommandLine) {
+  fake::FakeSudo sudo;
+  Lines lines;
+  auto st = runAction(Context::background(), lines.logger(), true, 30s, "sudo", {"-n", "/bin/systemctl", "reboot"});
+  EXPECT_TRUE(st);
+  ASSERT_EQ(lines.all.size(), 1u);
+  auto n = json::parse(lines.all[0]);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->find("msg")->text, "dev: would run");
+  EXPECT_EQ(n->find("cmd")->text, "sudo -n /bin/systemctl reboot");
+  EXPECT_TRUE(sudo.calls().empty());
+}
+
+TEST(SystemAction, AFailureIsLoggedOnceWithCombinedOutputAndTheProcessError) {
+  fake::FakeSudo sudo;
+  sudo.helper("systemctl", "echo 'Failed to restart x.service' >&2; echo '  more  '; exit 5");
+  Lines lines;
+  auto st = runAction(Context::background(), lines.logger(), false, 30s, "sudo", {"-n", "/bin/systemctl", "restart", "x.service"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "exit status 5");
+  ASSERT_EQ(lines.all.size(), 1u);
+  auto n = json::parse(lines.all[0]);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->find("level")->text, "ERROR");
+  EXPECT_EQ(n->find("msg")->text, "command failed");
+  EXPECT_EQ(n->find("cmd")->text, "sudo");
+  ASSERT_EQ(n->find("args")->items.size(), 4u);
+  EXPECT_EQ(n->find("args")->items[3].text, "x.service");
+  EXPECT_EQ(n->find("out")->text, "Failed to restart x.service\n  more");
+  EXPECT_EQ(n->find("err")->text, "exit status 5");
+}
+
+TEST(SystemAction, TheLimitKillsAndTheErrorHasNoPrefix) {
+  fake::FakeSudo sudo;
+  sudo.helper("zentrova-install-agent", "echo installing; sleep 60");
+  Lines lines;
+  auto st = runAction(Context::background(), lines.logger(), false, 200ms, "sudo",
+                      {"-n", "/usr/local/bin/zentrova-install-agent", "commit"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "signal: killed");
+  ASSERT_EQ(lines.all.size(), 1u);
+  EXPECT_NE(lines.all[0].find(R"("out":"installing")"), std::string::npos) << lines.all[0];
+}
+
+}  // namespace
+}  // namespace ztv
