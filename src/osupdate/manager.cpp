@@ -75,8 +75,8 @@ Status ParseStatus(std::string_view text) {
   return st;
 }
 
-Manager::Manager(bool dev, Logger log, Context stop, Duration devPause)
-    : Dev(dev), Log(std::move(log)), devPause(devPause), devPending(dev ? 3 : 0) {
+Manager::Manager(bool dev, Logger log, Context stop, std::string cmd, Duration devPause)
+    : Dev(dev), Cmd(std::move(cmd)), Log(std::move(log)), devPause(devPause), devPending(dev ? 3 : 0) {
   probe = std::make_shared<probe::Probe>("os-update helper", Cmd, 120s, 120s,
                                          probe::helperCheck(Cmd, {"status"}, 120s), Log, std::move(stop));
 }

@@ -42,8 +42,9 @@ class Manager {
  public:
   // stop is the agent's stop context: it also ends the probe's background attempts. devPause is
   // the pretend installation's length in development mode (tests shorten it).
+  // cmd is the helper's path (tests point it elsewhere).
   Manager(bool dev, Logger log, Context stop = Context::background(),
-          Duration devPause = std::chrono::seconds(2));
+          std::string cmd = "/usr/local/bin/zentrova-os-update", Duration devPause = std::chrono::seconds(2));
 
   Result<osupdate::Status> Status(const Context& ctx);
   Result<osupdate::Status> Check(const Context& ctx);
@@ -62,7 +63,7 @@ class Manager {
   void NoteRebooted();
 
   const bool Dev;
-  const std::string Cmd = "/usr/local/bin/zentrova-os-update";
+  const std::string Cmd;
   const Logger Log;
 
  private:

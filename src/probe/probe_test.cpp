@@ -1,8 +1,11 @@
 #include "probe/probe.hpp"
 
+#include "probe/testing/fake_sudo.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <cstdio>
 #include <thread>
 #include <unistd.h>
@@ -98,6 +101,53 @@ TEST(Probe, WaitEndsWithTheContext) {
   auto p = std::make_shared<Probe>("x helper", "", 1s, 0ns, [](const Context&) -> Done { return fail("no"); },
                                    std::nullopt);
   EXPECT_FALSE(p->Wait(Context::background().withTimeout(50ms), 5ms));
+}
+
+// The real check through a fake sudo: a first success logs nothing; a hung helper is killed at
+// the attempt's time-out and counts as a failure; the stop context ends an attempt in flight.
+TEST(ProbeHelper, RealChecksThroughSudo) {
+  fake::FakeSudo sudo;
+  std::string cmd = sudo.file("zentrova-diag", "");
+  sudo.helper("zentrova-diag", "[ \"$1\" = check ]");
+  std::vector<std::string> lines;
+  std::mutex linesMu;
+  Logger log([&](std::string_view l) {
+    std::lock_guard lk(linesMu);
+    lines.emplace_back(l);
+  });
+  auto ok = std::make_shared<Probe>("diag helper", cmd, 30s, 120s, helperCheck(cmd, {"check"}, 30s), log);
+  EXPECT_FALSE(ok->Value());
+  EXPECT_TRUE(eventually([&] { return ok->Value(); }));
+  EXPECT_TRUE(ok->Wait(Context::background().withTimeout(1ms), 1h));  // usable: true at once
+  ASSERT_EQ(sudo.calls().size(), 1u);
+  EXPECT_EQ(sudo.calls()[0].args, (std::vector<std::string>{"-n", cmd, "check"}));
+
+  sudo.helper("zentrova-diag", "sleep 60");
+  auto hung = std::make_shared<Probe>("diag helper", cmd, 300ms, 1h, helperCheck(cmd, {"check"}, 30s), log);
+  EXPECT_FALSE(hung->Value());
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(linesMu);
+    return !lines.empty();
+  }));
+  std::lock_guard lk(linesMu);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"("msg":"diag helper not usable yet; will retry","err":"timed out: signal: killed","retry_in":3600000000000,"failures":1})"),
+            std::string::npos)
+      << lines[0];
+}
+
+TEST(ProbeHelper, TheStopContextEndsAnAttemptInFlight) {
+  fake::FakeSudo sudo;
+  std::string cmd = sudo.file("zentrova-ssh", "");
+  sudo.helper("zentrova-ssh", "sleep 60");
+  auto stop = Context::background().withCancel();
+  std::atomic<int> logged{0};
+  auto p = std::make_shared<Probe>("ssh helper", cmd, 30s, 60s, helperCheck(cmd, {"status"}, 20s),
+                                   Logger([&](std::string_view) { ++logged; }), stop);
+  EXPECT_FALSE(p->Value());
+  ASSERT_TRUE(eventually([&] { return sudo.calls().size() == 1; }));
+  stop.cancel();
+  EXPECT_TRUE(eventually([&] { return logged == 1; }));
 }
 
 }  // namespace

@@ -166,7 +166,8 @@ Status ParseStatus(std::string_view text) {
   return st;
 }
 
-Manager::Manager(bool dev, Logger log, Context stop) : Dev(dev), Log(std::move(log)) {
+Manager::Manager(bool dev, Logger log, Context stop, std::string cmd)
+    : Dev(dev), Cmd(std::move(cmd)), Log(std::move(log)) {
   probe = std::make_shared<probe::Probe>("ssh helper", Cmd, 30s, 60s, probe::helperCheck(Cmd, {"status"}, 20s), Log,
                                          std::move(stop));
 }

@@ -53,7 +53,9 @@ Status ParseStatus(std::string_view text);
 
 class Manager {
  public:
-  Manager(bool dev, Logger log, Context stop = Context::background());
+  // cmd is the helper's path (tests point it elsewhere).
+  Manager(bool dev, Logger log, Context stop = Context::background(),
+          std::string cmd = "/usr/local/bin/zentrova-ssh");
 
   Result<sshaccess::Status> Status(const Context& ctx);
   Result<sshaccess::Status> Enable(const Context& ctx, const std::string& publicKey);
@@ -64,7 +66,7 @@ class Manager {
   bool Capable();
 
   const bool Dev;
-  const std::string Cmd = "/usr/local/bin/zentrova-ssh";
+  const std::string Cmd;
   const Logger Log;
 
  private:

@@ -126,7 +126,8 @@ std::vector<Network> ParseScan(std::string_view text) {
   return out;
 }
 
-Manager::Manager(bool dev, Logger log, Context stop) : Dev(dev), Log(std::move(log)) {
+Manager::Manager(bool dev, Logger log, Context stop, std::string cmd)
+    : Dev(dev), Cmd(std::move(cmd)), Log(std::move(log)) {
   probe = std::make_shared<probe::Probe>("wifi helper", Cmd, 30s, 60s, probe::helperCheck(Cmd, {"status"}, 15s), Log,
                                          std::move(stop));
 }

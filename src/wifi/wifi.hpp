@@ -49,7 +49,9 @@ Status ParseStatus(std::string_view text);
 class Manager {
  public:
   // stop is the agent's stop context: it also ends the probe's background attempts.
-  Manager(bool dev, Logger log, Context stop = Context::background());
+  // cmd is the helper's path (tests point it elsewhere).
+  Manager(bool dev, Logger log, Context stop = Context::background(),
+          std::string cmd = "/usr/local/bin/zentrova-wifi");
 
   Result<std::vector<Network>> Scan(const Context& ctx);
   Result<wifi::Status> Connect(const Context& ctx, const std::string& ssid, const std::string& psk, bool hidden);
@@ -60,7 +62,7 @@ class Manager {
   bool Capable();
 
   const bool Dev;
-  const std::string Cmd = "/usr/local/bin/zentrova-wifi";
+  const std::string Cmd;
   const Logger Log;
 
  private:

@@ -58,6 +58,7 @@ class FakeSudo {
   void helper(const std::string& name, const std::string& body) { write(dir_ + "/helpers/" + name, "#!/bin/sh\n" + body + "\n"); }
   // A fixture file the helper scripts can print: "$FAKE/name".
   std::string file(const std::string& name, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(dir_ + "/" + name).parent_path());
     write(dir_ + "/" + name, text, 0644);
     return dir_ + "/" + name;
   }

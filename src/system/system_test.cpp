@@ -1,0 +1,101 @@
+// System actions through a fake sudo: every operation's command line, the limit, the failure log
+// and development mode.
+#include "system/system.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "probe/testing/fake_sudo.hpp"
+
+namespace ztv::system {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Context bg = Context::background();
+
+struct Lines {
+  std::mutex mu;
+  std::vector<std::string> all;
+  Logger logger() {
+    return Logger([this](std::string_view l) {
+      std::lock_guard lk(mu);
+      all.emplace_back(l);
+    });
+  }
+};
+
+TEST(System, EveryOperationRunsItsCommandLine) {
+  fake::FakeSudo sudo;
+  for (auto name : {"systemctl", "zentrova-display", "zentrova-install-agent"}) sudo.helper(name, "exit 0");
+  Lines lines;
+  System s(false, "kiosk.service", "/opt/display/zentrova-display", lines.logger());
+  std::string sha(64, 'a');
+  ASSERT_TRUE(s.RestartKiosk(bg));
+  ASSERT_TRUE(s.Reboot(bg));
+  ASSERT_TRUE(s.RestartAgent(bg));
+  ASSERT_TRUE(s.DisplayPower(bg, true));
+  ASSERT_TRUE(s.DisplayPower(bg, false));
+  ASSERT_TRUE(s.InstallAgent(bg, "/var/lib/zentrova/update/ztv-agent.new", sha));
+  ASSERT_TRUE(s.RollbackAgent(bg));
+  ASSERT_TRUE(s.CommitAgent(bg));
+  using V = std::vector<std::string>;
+  const std::string install = "/usr/local/bin/zentrova-install-agent";
+  std::vector<V> want = {
+      {"-n", "/bin/systemctl", "restart", "kiosk.service"},
+      {"-n", "/bin/systemctl", "reboot"},
+      {"-n", "/bin/systemctl", "restart", "--no-block", "ztv-agent.service"},
+      {"-n", "/opt/display/zentrova-display", "on"},
+      {"-n", "/opt/display/zentrova-display", "off"},
+      {"-n", install, "install", "/var/lib/zentrova/update/ztv-agent.new", sha},
+      {"-n", install, "rollback"},
+      {"-n", install, "commit"},
+  };
+  auto calls = sudo.calls();
+  ASSERT_EQ(calls.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(calls[i].args, want[i]);
+    EXPECT_EQ(calls[i].input, "");
+  }
+  EXPECT_TRUE(lines.all.empty());
+}
+
+TEST(System, AFailureIsLoggedOnceAndTheLimitKills) {
+  fake::FakeSudo sudo;
+  sudo.helper("systemctl", "echo 'Unit kiosk.service not found.' >&2; exit 5");
+  Lines lines;
+  System s(false, "kiosk.service", "/usr/local/bin/zentrova-display", lines.logger(), 300ms);
+  auto st = s.RestartKiosk(bg);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "exit status 5");
+  ASSERT_EQ(lines.all.size(), 1u);
+  EXPECT_NE(lines.all[0].find(R"("msg":"command failed","cmd":"sudo","args":["-n","/bin/systemctl","restart","kiosk.service"],"out":"Unit kiosk.service not found.","err":"exit status 5")"),
+            std::string::npos)
+      << lines.all[0];
+  sudo.helper("zentrova-display", "sleep 60");
+  auto slow = s.DisplayPower(bg, false);
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().text(), "signal: killed");
+  // A missing sudo rule is an ordinary failure of the process.
+  auto missing = s.CommitAgent(bg);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "exit status 1");
+}
+
+TEST(System, DevelopmentModeLogsWhatItWouldRun) {
+  fake::FakeSudo sudo;
+  Lines lines;
+  System s(true, "zentrova-kiosk.service", "/usr/local/bin/zentrova-display", lines.logger());
+  ASSERT_TRUE(s.RestartKiosk(bg));
+  ASSERT_TRUE(s.Reboot(bg));
+  ASSERT_EQ(lines.all.size(), 2u);
+  EXPECT_NE(lines.all[0].find(R"("msg":"dev: would run","cmd":"sudo -n /bin/systemctl restart zentrova-kiosk.service"})"),
+            std::string::npos)
+      << lines.all[0];
+  EXPECT_NE(lines.all[1].find(R"("cmd":"sudo -n /bin/systemctl reboot")"), std::string::npos);
+  EXPECT_TRUE(sudo.calls().empty());
+}
+
+}  // namespace
+}  // namespace ztv::system
