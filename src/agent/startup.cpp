@@ -15,7 +15,7 @@
 #include "base/sdnotify.hpp"
 #include "base/strings.hpp"
 #include "local/http_server.hpp"
-#include "telemetry/hardware.hpp"
+#include "telemetry/telemetry.hpp"
 
 namespace ztv::agent {
 

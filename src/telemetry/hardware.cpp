@@ -1,68 +1,46 @@
-// Board model, serial, architecture, memory and boot-storage class from the kernel's files.
-// Every reader is forgiving: a missing file gives the fallback value, never an error.
-#include "telemetry/hardware.hpp"
-
+// The board description, read once at startup: model, serial, architecture, memory and the class
+// of the boot storage.
 #include <unistd.h>
-
-#include <sstream>
 
 #include "base/fs.hpp"
 #include "base/strings.hpp"
+#include "telemetry/telemetry.hpp"
 
 namespace ztv::telemetry {
 
 namespace {
 
-std::string model() {
-  auto text = fs::readFile("/proc/device-tree/model");
+std::string model(const std::string& root) {
+  auto text = fs::readFile(root + "/proc/device-tree/model");
   if (!text) return "unknown";
   std::string m = *text;
   while (!m.empty() && m.back() == '\0') m.pop_back();
   return m;
 }
 
-std::string serial() {
+std::string serial(const std::string& root) {
   std::string found;
-  if (auto text = fs::readFile("/proc/cpuinfo")) {
-    std::istringstream in(*text);
-    std::string line;
-    while (std::getline(in, line)) {
+  if (auto text = fs::readFile(root + "/proc/cpuinfo")) {
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+      auto nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
       auto colon = line.find(':');
-      if (colon != std::string::npos && trimSpace(std::string_view(line).substr(0, colon)) == "Serial") {
-        found = trimSpace(std::string_view(line).substr(colon + 1));
+      if (colon != std::string_view::npos && trimSpace(line.substr(0, colon)) == "Serial") {
+        found = trimSpace(line.substr(colon + 1));
       }
     }
   }
   if (!found.empty()) return found;
-  if (auto id = fs::readFile("/etc/machine-id")) return std::string(trimSpace(*id));
+  if (auto id = fs::readFile(root + "/etc/machine-id")) return std::string(trimSpace(*id));
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) == 0) return host;
   return "";
 }
 
-std::int64_t memTotalMB() {
-  auto text = fs::readFile("/proc/meminfo");
-  if (!text) return 0;
-  std::istringstream in(*text);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto colon = line.find(':');
-    if (colon == std::string::npos || line.substr(0, colon) != "MemTotal") continue;
-    std::string v(trimSpace(std::string_view(line).substr(colon + 1)));
-    if (v.size() >= 2 && v.compare(v.size() - 2, 2, "kB") == 0) v = std::string(trimSpace(v.substr(0, v.size() - 2)));
-    try {
-      size_t used = 0;
-      long long kb = std::stoll(v, &used);
-      return used == v.size() ? kb / 1024 : 0;
-    } catch (const std::exception&) {
-      return 0;
-    }
-  }
-  return 0;
-}
-
-std::string storage() {
-  auto mounts = fs::readFile("/proc/mounts");
+std::string storage(const std::string& root) {
+  auto mounts = fs::readFile(root + "/proc/mounts");
   if (mounts && (mounts->find("/dev/nvme") != std::string::npos || mounts->find("/dev/sda") != std::string::npos)) {
     return "ssd";
   }
@@ -83,9 +61,9 @@ constexpr const char* arch() {
 
 }  // namespace
 
-cloud::Hardware Hardware() {
-  return cloud::Hardware{.Model = model(), .Serial = serial(), .Arch = arch(), .MemoryMB = memTotalMB(),
-                         .Storage = storage()};
+cloud::Hardware Hardware(const std::string& root) {
+  return cloud::Hardware{.Model = model(root), .Serial = serial(root), .Arch = arch(),
+                         .MemoryMB = meminfo(root).second, .Storage = storage(root)};
 }
 
 }  // namespace ztv::telemetry

@@ -56,6 +56,8 @@ class FakeSudo {
   // Scripts the helper named `name` (a base name such as "zentrova-wifi"): a POSIX sh body that
   // gets the verb and arguments as "$@" and the recorded input on standard input.
   void helper(const std::string& name, const std::string& body) { write(dir_ + "/helpers/" + name, "#!/bin/sh\n" + body + "\n"); }
+  // Another fake program first on PATH (such as systemctl, iw or vcgencmd), run without sudo.
+  void program(const std::string& name, const std::string& body) { write(dir_ + "/bin/" + name, "#!/bin/sh\n" + body + "\n"); }
   // A fixture file the helper scripts can print: "$FAKE/name".
   std::string file(const std::string& name, const std::string& text) {
     std::filesystem::create_directories(std::filesystem::path(dir_ + "/" + name).parent_path());
