@@ -15,6 +15,7 @@
 #include "cloud/client.hpp"
 #include "cloud/records.hpp"
 #include "config/config.hpp"
+#include "diag/diag.hpp"
 #include "identity/identity.hpp"
 #include "local/server.hpp"
 #include "osupdate/manager.hpp"
@@ -60,6 +61,8 @@ class Agent : public cloud::Handler, public std::enable_shared_from_this<Agent> 
   void OnCommand(const cloud::Command& command) override;
   void OnDesiredState(const cloud::DesiredState& desired) override;
   std::pair<cloud::Telemetry, cloud::Player> StatusNow() override;
+  // What the diagnostics bundle needs from the agent; its readiness test waits up to 40 s.
+  diag::Options diagOptions();
 
   Done pair(const Context& ctx);
   void runSession(const Context& ctx, const identity::Identity& id);

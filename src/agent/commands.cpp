@@ -71,13 +71,4 @@ void Agent::handleCommand(const cloud::Command& command, const std::shared_ptr<c
   ctx.cancel();
 }
 
-std::pair<cloud::Telemetry, cloud::Player> Agent::StatusNow() {
-  cloud::Telemetry t;
-  t.WifiCapable = wifi->Capable();
-  t.SSHCapable = ssh->Capable();
-  t.OSUpdateCapable = osUpdates->Capable();
-  (void)diagProbe->Value();
-  return {t, player->Status()};
-}
-
 }  // namespace ztv::agent

@@ -116,15 +116,15 @@ std::shared_ptr<Agent> buildAgent(const config::Config& loaded, const Logger& lo
   a->updater = upd;
   a->cloud = std::make_shared<cloud::Client>(cfg.WorkerURL, kVersion, log);
   a->local = std::make_shared<local::Server>(log);
-  a->wifi = std::make_shared<wifi::Manager>(cfg.Dev, log);
-  a->ssh = std::make_shared<sshaccess::Manager>(cfg.Dev, log);
-  a->osUpdates = std::make_shared<osupdate::Manager>(cfg.Dev, log);
+  a->wifi = std::make_shared<wifi::Manager>(cfg.Dev, log, stop);
+  a->ssh = std::make_shared<sshaccess::Manager>(cfg.Dev, log, stop);
+  a->osUpdates = std::make_shared<osupdate::Manager>(cfg.Dev, log, stop);
   a->started = Time::now();
   a->store = state::Store::Open(cfg.StateDir);
   a->hardware = telemetry::Hardware();
   a->diagProbe = std::make_shared<probe::Probe>(
       "diag helper", "/usr/local/bin/zentrova-diag", 30s, 120s,
-      [](const Context&) -> Done { return fail("diag helper runner is not available in this build"); }, log);
+      probe::helperCheck("/usr/local/bin/zentrova-diag", {"check"}, 30s), log, stop);
   a->player = std::make_shared<player::Player>(cfg.CDPURL, "http://" + cfg.ListenAddr,
                                            [sys](const Context& ctx) { return sys->RestartKiosk(ctx); },
                                            cfg.WatchdogTimeout, cfg.DefaultReload, log, stop);

@@ -1,0 +1,35 @@
+// Test tool of the end-to-end suite: one call of the SSH manager against a helper at a given path,
+// through the real sudo. Prints the status as JSON, or "error: " and the error text (exit 1).
+//   ztv-ssh-call <helper path> status
+//   ztv-ssh-call <helper path> enable   (the public key is read from standard input)
+#include <iostream>
+#include <iterator>
+#include <string>
+
+#include "sshaccess/sshaccess.hpp"
+
+int main(int argc, char** argv) {
+  using namespace ztv;
+  if (argc != 3) {
+    std::cerr << "usage: ztv-ssh-call <helper path> status|enable\n";
+    return 2;
+  }
+  std::string verb = argv[2];
+  sshaccess::Manager manager(false, Logger(), Context::background(), argv[1]);
+  auto ctx = Context::background().withTimeout(std::chrono::seconds(30));
+  Result<sshaccess::Status> result;
+  if (verb == "enable") {
+    std::string key((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    result = manager.Enable(ctx, key);
+  } else {
+    result = manager.Status(ctx);
+  }
+  if (!result) {
+    std::cout << "error: " << result.error().text() << "\n";
+    return 1;
+  }
+  json::Writer w;
+  sshaccess::encode(w, *result);
+  std::cout << w.take() << "\n";
+  return 0;
+}
