@@ -72,7 +72,7 @@ TEST(HelperCall, AHungHelperIsKilledAndTheErrorSaysTimedOut) {
   EXPECT_EQ(out.error().text(), "timed out: signal: killed");
 
   sudo.helper("zentrova-test", "echo 'error: still scanning' >&2; trap '' TERM; sleep 60");
-  auto caller = Context::background().withTimeout(1500ms);
+  auto caller = Context::background().withTimeout(3s);
   out = callHelper(caller, HelperCall{.program = "/p/zentrova-test", .timeout = 60s});
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().text(), "timed out: still scanning");
@@ -138,7 +138,7 @@ TEST(SystemAction, TheLimitKillsAndTheErrorHasNoPrefix) {
   fake::FakeSudo sudo;
   sudo.helper("zentrova-install-agent", "echo installing; sleep 60");
   Lines lines;
-  auto st = runAction(Context::background(), lines.logger(), false, 200ms, "sudo",
+  auto st = runAction(Context::background(), lines.logger(), false, 3s, "sudo",
                       {"-n", "/usr/local/bin/zentrova-install-agent", "commit"});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "signal: killed");

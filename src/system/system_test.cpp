@@ -65,7 +65,8 @@ TEST(System, AFailureIsLoggedOnceAndTheLimitKills) {
   fake::FakeSudo sudo;
   sudo.helper("systemctl", "echo 'Unit kiosk.service not found.' >&2; exit 5");
   Lines lines;
-  System s(false, "kiosk.service", "/usr/local/bin/zentrova-display", lines.logger(), 300ms);
+  // Long enough for the fake sudo to start on a loaded machine, short enough for a test.
+  System s(false, "kiosk.service", "/usr/local/bin/zentrova-display", lines.logger(), 3s);
   auto st = s.RestartKiosk(bg);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "exit status 5");

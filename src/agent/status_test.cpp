@@ -1,0 +1,131 @@
+// Status and capability reporting: real telemetry with the capability flags, the cached OS status,
+// and the diagnostics options; helpers faked behind a fake sudo first on PATH.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <ztv/version.hpp>
+
+#include "agent/agent.hpp"
+#include "base/json.hpp"
+#include "probe/testing/fake_sudo.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace ztv::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<Agent> agentFor(bool dev, const std::string& stateDir) {
+  config::Config cfg = config::Defaults();
+  cfg.StateDir = stateDir;
+  cfg.Dev = dev;
+  return buildAgent(cfg, Logger([](std::string_view) {}), Context::background().withCancel());
+}
+
+template <typename Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 1000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(StatusNow, DevelopmentModeIsCapableAndMeasuresTheBoard) {
+  fake::FakeSudo sudo;
+  testing::TempDir dir;
+  auto a = agentFor(true, dir.path());
+  ASSERT_TRUE(a);
+  auto [t, p] = a->StatusNow();
+  EXPECT_TRUE(t.WifiCapable);
+  EXPECT_TRUE(t.SSHCapable);
+  EXPECT_TRUE(t.OSUpdateCapable);
+  EXPECT_FALSE(t.SSHEnabled);
+  EXPECT_GT(t.MemTotalMB, 0);
+  EXPECT_GT(t.UptimeS, 0);
+  EXPECT_GT(t.DiskTotalGB, 0);
+  // No OS status obtained yet: its members stay empty.
+  EXPECT_EQ(t.OSPending, 0);
+  EXPECT_FALSE(t.OSRebootRequired);
+  EXPECT_EQ(t.OSKernel, "");
+
+  ASSERT_TRUE(a->osUpdates->Status(Context::background()));
+  ASSERT_TRUE(a->ssh->Enable(Context::background(),
+                             "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl"));
+  auto [after, player] = a->StatusNow();
+  EXPECT_EQ(after.OSPending, 3);
+  EXPECT_EQ(after.OSKernel, "6.6.31+rpt-rpi-v8");
+  EXPECT_EQ(after.OSVersion, "Debian GNU/Linux 12 (bookworm)");
+  EXPECT_EQ(after.ChromiumVersion, "128.0.6613.137");
+  EXPECT_TRUE(after.SSHEnabled);
+  EXPECT_EQ(player, a->player->Status());
+  EXPECT_TRUE(sudo.calls().empty());
+}
+
+TEST(StatusNow, OutsideDevelopmentModeTheFlagsFollowTheProbes) {
+  fake::FakeSudo sudo;
+  sudo.helper("zentrova-wifi", "printf 'wifi\\tdisconnected\\n'");
+  sudo.helper("zentrova-ssh", "echo enabled=0");
+  sudo.helper("zentrova-os-update", "echo 'error: not yet' >&2; exit 1");
+  testing::TempDir dir;
+  auto a = agentFor(false, dir.path());
+  ASSERT_TRUE(a);
+  std::string wifiPath = sudo.dir() + "/image/zentrova-wifi", sshPath = sudo.dir() + "/image/zentrova-ssh",
+              osPath = sudo.dir() + "/image/zentrova-os-update";
+  a->wifi = std::make_shared<wifi::Manager>(false, a->log, a->stop, wifiPath);
+  a->ssh = std::make_shared<sshaccess::Manager>(false, a->log, a->stop, sshPath);
+  a->osUpdates = std::make_shared<osupdate::Manager>(false, a->log, a->stop, osPath);
+
+  // Without the helper files: false, and no check is started.
+  auto [none, p1] = a->StatusNow();
+  EXPECT_FALSE(none.WifiCapable || none.SSHCapable || none.OSUpdateCapable);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(a->StatusNow().first.WifiCapable);
+  EXPECT_TRUE(sudo.calls().empty());
+
+  // Installed but not yet probed: false on the first call, which starts the checks.
+  for (const auto& path : {wifiPath, sshPath, osPath}) sudo.file(path.substr(sudo.dir().size() + 1), "");
+  auto [first, p2] = a->StatusNow();
+  EXPECT_FALSE(first.WifiCapable || first.SSHCapable || first.OSUpdateCapable);
+  EXPECT_TRUE(eventually([&] {
+    auto t = a->StatusNow().first;
+    return t.WifiCapable && t.SSHCapable;
+  }));
+  EXPECT_FALSE(a->StatusNow().first.OSUpdateCapable);  // its helper keeps failing
+  EXPECT_EQ(a->diagOptions().Extra.at("capabilities"), "wifi=true ssh=true os_updates=false");
+}
+
+TEST(DiagOptions, FilledFromTheAgent) {
+  fake::FakeSudo sudo;
+  sudo.helper("zentrova-diag", "[ \"$1\" = check ]");
+  testing::TempDir dir;
+  auto a = agentFor(true, dir.path());
+  ASSERT_TRUE(a);
+  std::string diagPath = sudo.file("image/zentrova-diag", "");
+  a->diagProbe = std::make_shared<probe::Probe>("diag helper", diagPath, 30s, 120s,
+                                                probe::helperCheck(diagPath, {"check"}, 30s), a->log, a->stop);
+  auto o = a->diagOptions();
+  EXPECT_EQ(o.Agent, std::string(kVersion));
+  EXPECT_EQ(o.Model, a->hardware.Model);
+  EXPECT_EQ(o.Worker, a->config.WorkerURL);
+  EXPECT_EQ(o.StateDir, dir.path());
+  EXPECT_EQ(o.Started, a->started);
+  EXPECT_EQ(o.Helper, "/usr/local/bin/zentrova-diag");
+  EXPECT_EQ(o.Extra.at("capabilities"), "wifi=true ssh=true os_updates=true");
+  EXPECT_EQ(o.Extra.count("os updates (cached status)"), 0u);
+  auto player = json::parse(o.Extra.at("player"));
+  ASSERT_TRUE(player) << o.Extra.at("player");
+  EXPECT_NE(o.Extra.at("player").find("\n  \""), std::string::npos);  // indented by two blanks
+  ASSERT_TRUE(o.HelperReady);
+  EXPECT_TRUE(o.HelperReady());  // the helper answers its check through sudo
+
+  ASSERT_TRUE(a->osUpdates->Status(Context::background()));
+  o = a->diagOptions();
+  const std::string& os = o.Extra.at("os updates (cached status)");
+  EXPECT_TRUE(os.starts_with("{\n  \"kernel\": \"6.6.31+rpt-rpi-v8\",")) << os;
+  EXPECT_NE(os.find("\"checked_at\": "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ztv::agent
