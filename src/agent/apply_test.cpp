@@ -67,7 +67,7 @@ TEST_F(ApplyTest, StaleDesiredStateIsDroppedSilently) {
 TEST_F(ApplyTest, WifiCountryIsAppliedOnceInCapitals) {
   push(1, R"({"wifi_country":"de"})");
   push(2, R"({"wifi_country":" de "})");
-  EXPECT_EQ(count("zentrova-wifi country DE"), 1u);
+  EXPECT_EQ(count(R"("msg":"dev: would set wifi country","country":"DE")"), 1u);
   EXPECT_EQ(count("\"wifi country applied\""), 1u);
   push(3, R"({"wifi_country":"germany"})");
   EXPECT_EQ(count("\"wifi country\""), 1u);  // the WARN line for the rejected code
