@@ -38,11 +38,15 @@ void* operator new(std::size_t size) {
   track(p);
   return p;
 }
+// GCC sees the replaced operator new's malloc and takes the free here for a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept {
   if (p) live -= malloc_usable_size(p);
   std::free(p);
 }
 void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+#pragma GCC diagnostic pop
 
 namespace ztv {
 namespace {
