@@ -1,13 +1,15 @@
-// JSON reading (a tree that keeps every value's exact bytes) and the JSON writer that keeps the
-// wire rules: keys in the order written, escapes of < > & U+2028 U+2029, RFC 3339 times,
-// shortest floats, raw members written compacted.
+// JSON reading (a tree that keeps every value's exact bytes), record tables that drive decoding
+// and encoding, and the JSON writer that keeps the wire rules: keys in the order written, escapes
+// of < > & U+2028 U+2029, RFC 3339 times, shortest floats, raw members written compacted.
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -31,7 +33,10 @@ struct Node {
   std::string text;  // String: the decoded text; Number: the number as written
   std::vector<Node> items;
   std::vector<std::pair<std::string, Node>> members;  // document order, duplicates kept
-  std::string raw;                                    // this value's exact bytes
+  // This value's exact bytes: a range of the one text the tree was read from. Every node (and
+  // every copy of one) shares ownership of that text, so no level of nesting copies it again.
+  std::string_view raw;
+  std::shared_ptr<const std::string> source;
 
   // The last member whose key matches exactly, else the last one that matches ignoring case.
   const Node* find(std::string_view key) const;
@@ -46,7 +51,10 @@ struct Node {
   ~Node();
 };
 
-// parse reads exactly one JSON value; only white space may surround it.
+// parse reads exactly one JSON value (RFC 8259, UTF-8 checked, at most kMaxDepth containers
+// deep); only white space may surround it. The text is read once, in time and memory linear in
+// its length whatever its nesting.
+constexpr int kMaxDepth = 201;
 Result<Node> parse(std::string_view text);
 // parseFirst reads the first JSON value of the text and ignores whatever follows it.
 Result<Node> parseFirst(std::string_view text);
@@ -225,6 +233,57 @@ template <typename T>
 void encode(Writer& w, const std::optional<T>& v) {
   if (v) encode(w, *v);
   else w.null();
+}
+
+// ---- Record tables. Each record lists its fields once, in wire order, and that one list drives
+// both directions, so a key cannot be spelled one way when read and another when written:
+//   constexpr auto kPlayer = json::table(json::field("state", &Player::State),
+//                                        json::fieldOmit("url", &Player::URL), ...);
+//   Done decode(const json::Node& n, Player& v) { return json::decodeRecord(n, v, kPlayer); }
+//   void encode(json::Writer& w, const Player& v) { json::encodeRecord(w, v, kPlayer); }
+template <typename Record, typename T, bool OmitWhenEmpty>
+struct Field {
+  static constexpr bool omitWhenEmpty = OmitWhenEmpty;
+  std::string_view key;
+  T Record::*member;
+};
+
+template <typename Record, typename T>
+constexpr Field<Record, T, false> field(std::string_view key, T Record::*member) {
+  return {key, member};
+}
+template <typename Record, typename T>
+constexpr Field<Record, T, true> fieldOmit(std::string_view key, T Record::*member) {
+  return {key, member};
+}
+
+template <typename... Fs>
+struct Table {
+  std::tuple<Fs...> fields;
+};
+template <typename... Fs>
+constexpr Table<Fs...> table(Fs... fields) {
+  return {std::tuple<Fs...>(fields...)};
+}
+
+// Decodes by the rules of Fields: keys matched ignoring case, unknown keys ignored.
+template <typename Record, typename... Fs>
+Done decodeRecord(const Node& n, Record& record, const Table<Fs...>& t) {
+  Fields fields(n);
+  std::apply([&](const auto&... f) { (fields(f.key, record.*f.member), ...); }, t.fields);
+  return fields.status();
+}
+
+// Writes one object with the keys in table order, leaving out the empty omit-when-empty ones.
+template <typename Record, typename... Fs>
+void encodeRecord(Writer& w, const Record& record, const Table<Fs...>& t) {
+  auto write = [&](const auto& f) {
+    if constexpr (std::decay_t<decltype(f)>::omitWhenEmpty) w.fieldOmit(f.key, record.*f.member);
+    else w.field(f.key, record.*f.member);
+  };
+  w.beginObject();
+  std::apply([&](const auto&... f) { (write(f), ...); }, t.fields);
+  w.endObject();
 }
 
 }  // namespace ztv::json

@@ -25,6 +25,64 @@ TEST(JsonParse, MalformedInputIsAnErrorValue) {
   EXPECT_FALSE(parse(deep).has_value());
 }
 
+TEST(JsonParse, StrictTextAndNumbers) {
+  struct Case {
+    std::string_view text;
+    bool ok;
+  } cases[] = {
+      {"\"\\ud83d\\ude00\"", true},   {"\"\\ud83d\"", false},  {"\"\\ude00\"", false},
+      {"\"\\ud83d\\u0041\"", false},  {"\"a\\u0000b\"", true}, {"\"a\x01b\"", false},
+      {"\"a\x7f\"", true},              {"\"\xc3\xa9\"", true},   {"\"\xc3\"", false},
+      {"\"\xc0\x80\"", false},          {"\"\xed\xa0\x80\"", false}, {"\"\xf4\x90\x80\x80\"", false},
+      {"\"\\x\"", false},              {"\xef\xbb\xbf{}", false}, {"\f{}", false},
+      {"1e400", false},                 {"-1e400", false},          {"1e-400", true},
+      {"1e99999999999999999999", false}, {"1e-99999999999999999999", true}, {"0.0000e99999", true},
+      {"123456789012345678901234567890", true}, {"-", false},     {"1.", false},
+      {".5", false},                    {"-01", false},             {"1e", false},
+      {"nulll", false},                 {"[true\"x\"]", false},     {"[-0.0e-0]", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse(c.text).has_value(), c.ok) << c.text;
+  }
+}
+
+TEST(JsonParse, DepthIsCappedAtTheLimit) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parse(nested(kMaxDepth)).has_value());
+  EXPECT_FALSE(parse(nested(kMaxDepth + 1)).has_value());
+}
+
+// Every value's bytes are a range of one text: nothing below the top is copied again, which is
+// what keeps deeply nested documents linear to read.
+TEST(JsonParse, RawValuesAreViewsIntoOneText) {
+  std::string text = R"({"pad":")" + std::string(1000, 'x') + R"(","next":)";
+  const int depth = 100;  // two containers a level: the deepest that may be read
+  for (int i = 0; i < depth; ++i) text += R"({"n":[1,"s",)";
+  text += "null";
+  for (int i = 0; i < depth; ++i) text += "]}";
+  text += "}";
+  auto root = parse(text);
+  ASSERT_TRUE(root) << root.error().text();
+  std::string_view all = root->raw;
+  ASSERT_EQ(all, text);
+  int seen = 0;
+  auto check = [&](auto& self, const Node& n) -> void {
+    std::string_view r = n.raw;
+    ASSERT_GE(r.data(), all.data());
+    ASSERT_LE(r.data() + r.size(), all.data() + all.size());
+    ++seen;
+    for (const auto& item : n.items) self(self, item);
+    for (const auto& [key, value] : n.members) self(self, value);
+  };
+  check(check, *root);
+  EXPECT_EQ(seen, 3 + 4 * depth);
+  // A copy of an inner node keeps the text alive on its own.
+  Node inner = root->find("next")->find("n")->items[2];
+  root = Node{};
+  EXPECT_EQ(inner.find("n")->items[1].text, "s");
+  EXPECT_EQ(inner.raw.substr(0, 12), R"({"n":[1,"s",)");
+}
+
 TEST(JsonParse, FirstValueIgnoresWhatFollows) {
   auto n = parseFirst(R"({"a":1} trailing junk)");
   ASSERT_TRUE(n);
@@ -85,6 +143,64 @@ TEST(JsonWrite, SortedRewriteOrdersKeysAndNormalisesNumbers) {
   Writer w;
   writeSorted(w, *n);
   EXPECT_EQ(w.out(), R"({"a":{"x":2,"y":1},"b":2})");
+}
+
+// Beyond 2^53 a double's exact value has more digits than it takes to name it; the shortest
+// digits that read back to the same double are written, padded with zeros (as a generic map
+// that holds numbers as doubles writes them).
+TEST(JsonWrite, LargeIntegersGetTheShortestFormThatReadsBack) {
+  auto n = parse("[12345678901234567891, 9007199254740993, -9223372036854775808, 9007199254740991, 1e20, "
+                 "123456789012345678901, 1e21]");
+  ASSERT_TRUE(n);
+  Writer w;
+  writeSorted(w, *n);
+  EXPECT_EQ(w.out(), "[12345678901234567000,9007199254740992,-9223372036854776000,9007199254740991,"
+                     "100000000000000000000,123456789012345680000,1e+21]");
+  auto back = parse(w.out());
+  ASSERT_TRUE(back);
+  for (size_t i = 0; i < n->items.size(); ++i) {
+    double want = 0, got = 0;
+    ASSERT_TRUE(decode(n->items[i], want));
+    ASSERT_TRUE(decode(back->items[i], got));
+    EXPECT_EQ(want, got) << back->items[i].text;
+  }
+}
+
+struct Sample {
+  std::string Name;
+  std::int64_t Count = 0;
+  std::vector<std::string> Tags;
+  Raw Extra;
+  bool Flag = false;
+  bool operator==(const Sample&) const = default;
+};
+constexpr auto kSample = table(field("name", &Sample::Name), fieldOmit("count", &Sample::Count),
+                               field("tags", &Sample::Tags), fieldOmit("extra", &Sample::Extra),
+                               field("flag", &Sample::Flag));
+Done decode(const Node& n, Sample& v) { return decodeRecord(n, v, kSample); }
+void encode(Writer& w, const Sample& v) { encodeRecord(w, v, kSample); }
+
+TEST(JsonRecordTable, OneTableDrivesBothDirections) {
+  Writer empty;
+  encode(empty, Sample{});
+  EXPECT_EQ(empty.out(), R"({"name":"","tags":[],"flag":false})");
+
+  Sample s{.Name = "a<b", .Count = 3, .Tags = {"x"}, .Extra = Raw{R"( { "k" : 1 } )"}, .Flag = true};
+  Writer w;
+  encode(w, s);
+  EXPECT_EQ(w.out(), R"({"name":"a\u003cb","count":3,"tags":["x"],"extra":{"k":1},"flag":true})");
+  Sample back;
+  ASSERT_TRUE(decodeText(w.out(), back));
+  s.Extra = Raw{R"({"k":1})"};
+  EXPECT_EQ(back, s);
+
+  // Keys match ignoring case, a wrong type fails the record, unknown keys are ignored.
+  Sample loose;
+  ASSERT_TRUE(decodeText(R"({"NAME":"n","Count":2,"other":1})", loose));
+  EXPECT_EQ(loose.Name, "n");
+  EXPECT_EQ(loose.Count, 2);
+  Sample bad;
+  EXPECT_FALSE(decodeText(R"({"count":"2"})", bad).has_value());
 }
 
 }  // namespace

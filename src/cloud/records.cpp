@@ -1,5 +1,5 @@
-// JSON forms of the control-plane records. Keys are written in record order; the omit-when-empty
-// keys go through fieldOmit.
+// JSON forms of the control-plane records: one table per record, in wire order, drives both
+// decoding and encoding.
 #include "cloud/records.hpp"
 
 namespace ztv::cloud {
@@ -8,158 +8,81 @@ const Error ErrPairingCodeExpired("pairing code expired");
 const Error ErrDeviceTokenRejected("device token rejected");
 const Error ErrUnpaired("unpaired by the control plane");
 
-Done decode(const json::Node& n, Hardware& v) {
-  return json::Fields(n)("model", v.Model)("serial", v.Serial)("arch", v.Arch)("memory_mb", v.MemoryMB)(
-             "storage", v.Storage)
-      .status();
-}
+namespace {
 
-void encode(json::Writer& w, const Hardware& v) {
-  w.beginObject()
-      .field("model", v.Model)
-      .field("serial", v.Serial)
-      .field("arch", v.Arch)
-      .field("memory_mb", v.MemoryMB)
-      .field("storage", v.Storage)
-      .endObject();
-}
+using json::field;
+using json::fieldOmit;
 
-Done decode(const json::Node& n, Telemetry& v) {
-  return json::Fields(n)("cpu_temp_c", v.CPUTempC)("cpu_percent", v.CPUPercent)("mem_used_mb", v.MemUsedMB)(
-             "mem_total_mb", v.MemTotalMB)("disk_used_gb", v.DiskUsedGB)("disk_total_gb", v.DiskTotalGB)(
-             "wifi_ssid", v.WifiSSID)("wifi_rssi_dbm", v.WifiRSSIDBm)("wifi_capable", v.WifiCapable)(
-             "ssh_enabled", v.SSHEnabled)("ssh_capable", v.SSHCapable)("ip_prefix", v.IPPrefix)(
-             "gateway", v.Gateway)("iface", v.Iface)("os_update_capable", v.OSUpdateCapable)(
-             "os_pending", v.OSPending)("os_reboot_required", v.OSRebootRequired)("os_kernel", v.OSKernel)(
-             "os_version", v.OSVersion)("chromium_version", v.ChromiumVersion)("os_last_apply", v.OSLastApply)(
-             "os_last_result", v.OSLastResult)("ethernet", v.Ethernet)("ip", v.IP)("uptime_s", v.UptimeS)(
-             "throttled", v.Throttled)("hdmi_connected", v.HDMIConnected)("hdmi_mode", v.HDMIMode)
-      .status();
-}
+constexpr auto kHardware = json::table(field("model", &Hardware::Model), field("serial", &Hardware::Serial),
+                                       field("arch", &Hardware::Arch), field("memory_mb", &Hardware::MemoryMB),
+                                       field("storage", &Hardware::Storage));
 
-void encode(json::Writer& w, const Telemetry& v) {
-  w.beginObject()
-      .field("cpu_temp_c", v.CPUTempC)
-      .field("cpu_percent", v.CPUPercent)
-      .field("mem_used_mb", v.MemUsedMB)
-      .field("mem_total_mb", v.MemTotalMB)
-      .field("disk_used_gb", v.DiskUsedGB)
-      .field("disk_total_gb", v.DiskTotalGB)
-      .fieldOmit("wifi_ssid", v.WifiSSID)
-      .fieldOmit("wifi_rssi_dbm", v.WifiRSSIDBm)
-      .fieldOmit("wifi_capable", v.WifiCapable)
-      .field("ssh_enabled", v.SSHEnabled)
-      .fieldOmit("ssh_capable", v.SSHCapable)
-      .fieldOmit("ip_prefix", v.IPPrefix)
-      .fieldOmit("gateway", v.Gateway)
-      .fieldOmit("iface", v.Iface)
-      .fieldOmit("os_update_capable", v.OSUpdateCapable)
-      .field("os_pending", v.OSPending)
-      .field("os_reboot_required", v.OSRebootRequired)
-      .fieldOmit("os_kernel", v.OSKernel)
-      .fieldOmit("os_version", v.OSVersion)
-      .fieldOmit("chromium_version", v.ChromiumVersion)
-      .fieldOmit("os_last_apply", v.OSLastApply)
-      .fieldOmit("os_last_result", v.OSLastResult)
-      .field("ethernet", v.Ethernet)
-      .fieldOmit("ip", v.IP)
-      .field("uptime_s", v.UptimeS)
-      .field("throttled", v.Throttled)
-      .field("hdmi_connected", v.HDMIConnected)
-      .fieldOmit("hdmi_mode", v.HDMIMode)
-      .endObject();
-}
+constexpr auto kTelemetry = json::table(
+    field("cpu_temp_c", &Telemetry::CPUTempC), field("cpu_percent", &Telemetry::CPUPercent),
+    field("mem_used_mb", &Telemetry::MemUsedMB), field("mem_total_mb", &Telemetry::MemTotalMB),
+    field("disk_used_gb", &Telemetry::DiskUsedGB), field("disk_total_gb", &Telemetry::DiskTotalGB),
+    fieldOmit("wifi_ssid", &Telemetry::WifiSSID), fieldOmit("wifi_rssi_dbm", &Telemetry::WifiRSSIDBm),
+    fieldOmit("wifi_capable", &Telemetry::WifiCapable), field("ssh_enabled", &Telemetry::SSHEnabled),
+    fieldOmit("ssh_capable", &Telemetry::SSHCapable), fieldOmit("ip_prefix", &Telemetry::IPPrefix),
+    fieldOmit("gateway", &Telemetry::Gateway), fieldOmit("iface", &Telemetry::Iface),
+    fieldOmit("os_update_capable", &Telemetry::OSUpdateCapable), field("os_pending", &Telemetry::OSPending),
+    field("os_reboot_required", &Telemetry::OSRebootRequired), fieldOmit("os_kernel", &Telemetry::OSKernel),
+    fieldOmit("os_version", &Telemetry::OSVersion), fieldOmit("chromium_version", &Telemetry::ChromiumVersion),
+    fieldOmit("os_last_apply", &Telemetry::OSLastApply), fieldOmit("os_last_result", &Telemetry::OSLastResult),
+    field("ethernet", &Telemetry::Ethernet), fieldOmit("ip", &Telemetry::IP), field("uptime_s", &Telemetry::UptimeS),
+    field("throttled", &Telemetry::Throttled), field("hdmi_connected", &Telemetry::HDMIConnected),
+    fieldOmit("hdmi_mode", &Telemetry::HDMIMode));
 
-Done decode(const json::Node& n, Player& v) {
-  return json::Fields(n)("state", v.State)("url", v.URL)("since", v.Since)("restarts_24h", v.Restarts24h)(
-             "last_error", v.LastError)("state_version", v.StateVersion)
-      .status();
-}
+constexpr auto kPlayer = json::table(field("state", &Player::State), fieldOmit("url", &Player::URL),
+                                     field("since", &Player::Since), field("restarts_24h", &Player::Restarts24h),
+                                     fieldOmit("last_error", &Player::LastError),
+                                     field("state_version", &Player::StateVersion));
 
-void encode(json::Writer& w, const Player& v) {
-  w.beginObject()
-      .field("state", v.State)
-      .fieldOmit("url", v.URL)
-      .field("since", v.Since)
-      .field("restarts_24h", v.Restarts24h)
-      .fieldOmit("last_error", v.LastError)
-      .field("state_version", v.StateVersion)
-      .endObject();
-}
+constexpr auto kDesiredState =
+    json::table(field("version", &DesiredState::Version), field("content", &DesiredState::Content),
+                field("settings", &DesiredState::Settings), fieldOmit("name", &DesiredState::Name),
+                field("updated_at", &DesiredState::UpdatedAt));
 
-Done decode(const json::Node& n, DesiredState& v) {
-  return json::Fields(n)("version", v.Version)("content", v.Content)("settings", v.Settings)("name", v.Name)(
-             "updated_at", v.UpdatedAt)
-      .status();
-}
+constexpr auto kCommand = json::table(field("id", &Command::ID), field("type", &Command::Type),
+                                      fieldOmit("args", &Command::Args), field("at", &Command::At));
 
-void encode(json::Writer& w, const DesiredState& v) {
-  w.beginObject()
-      .field("version", v.Version)
-      .field("content", v.Content)
-      .field("settings", v.Settings)
-      .fieldOmit("name", v.Name)
-      .field("updated_at", v.UpdatedAt)
-      .endObject();
-}
+constexpr auto kPairingStart =
+    json::table(field("code", &PairingStart::Code), field("poll_token", &PairingStart::PollToken),
+                field("expires_at", &PairingStart::ExpiresAt), field("poll_interval_s", &PairingStart::PollInterval));
 
-Done decode(const json::Node& n, Command& v) {
-  return json::Fields(n)("id", v.ID)("type", v.Type)("args", v.Args)("at", v.At).status();
-}
+constexpr auto kClaimAnswer =
+    json::table(field("device_id", &ClaimAnswer::DeviceID), field("device_token", &ClaimAnswer::DeviceToken));
 
-void encode(json::Writer& w, const Command& v) {
-  w.beginObject().field("id", v.ID).field("type", v.Type).fieldOmit("args", v.Args).field("at", v.At).endObject();
-}
+constexpr auto kInbound = json::table(field("type", &Inbound::Type), fieldOmit("state", &Inbound::State),
+                                      fieldOmit("command", &Inbound::Command));
 
-Done decode(const json::Node& n, PairingStart& v) {
-  return json::Fields(n)("code", v.Code)("poll_token", v.PollToken)("expires_at", v.ExpiresAt)(
-             "poll_interval_s", v.PollInterval)
-      .status();
-}
+constexpr auto kOutbound = json::table(
+    field("type", &Outbound::Type), fieldOmit("agent_version", &Outbound::Agent),
+    fieldOmit("telemetry", &Outbound::Telemetry), fieldOmit("player", &Outbound::Player),
+    fieldOmit("command_id", &Outbound::CommandID), fieldOmit("status", &Outbound::Status),
+    fieldOmit("result", &Outbound::Result), fieldOmit("png_base64", &Outbound::PNG),
+    fieldOmit("logs", &Outbound::Logs));
 
-void encode(json::Writer& w, const PairingStart& v) {
-  w.beginObject()
-      .field("code", v.Code)
-      .field("poll_token", v.PollToken)
-      .field("expires_at", v.ExpiresAt)
-      .field("poll_interval_s", v.PollInterval)
-      .endObject();
-}
+}  // namespace
 
-Done decode(const json::Node& n, ClaimAnswer& v) {
-  return json::Fields(n)("device_id", v.DeviceID)("device_token", v.DeviceToken).status();
-}
+Done decode(const json::Node& n, Hardware& v) { return json::decodeRecord(n, v, kHardware); }
+Done decode(const json::Node& n, Telemetry& v) { return json::decodeRecord(n, v, kTelemetry); }
+Done decode(const json::Node& n, Player& v) { return json::decodeRecord(n, v, kPlayer); }
+Done decode(const json::Node& n, DesiredState& v) { return json::decodeRecord(n, v, kDesiredState); }
+Done decode(const json::Node& n, Command& v) { return json::decodeRecord(n, v, kCommand); }
+Done decode(const json::Node& n, PairingStart& v) { return json::decodeRecord(n, v, kPairingStart); }
+Done decode(const json::Node& n, ClaimAnswer& v) { return json::decodeRecord(n, v, kClaimAnswer); }
+Done decode(const json::Node& n, Inbound& v) { return json::decodeRecord(n, v, kInbound); }
+Done decode(const json::Node& n, Outbound& v) { return json::decodeRecord(n, v, kOutbound); }
 
-void encode(json::Writer& w, const ClaimAnswer& v) {
-  w.beginObject().field("device_id", v.DeviceID).field("device_token", v.DeviceToken).endObject();
-}
-
-Done decode(const json::Node& n, Inbound& v) {
-  return json::Fields(n)("type", v.Type)("state", v.State)("command", v.Command).status();
-}
-
-void encode(json::Writer& w, const Inbound& v) {
-  w.beginObject().field("type", v.Type).fieldOmit("state", v.State).fieldOmit("command", v.Command).endObject();
-}
-
-Done decode(const json::Node& n, Outbound& v) {
-  return json::Fields(n)("type", v.Type)("agent_version", v.Agent)("telemetry", v.Telemetry)("player", v.Player)(
-             "command_id", v.CommandID)("status", v.Status)("result", v.Result)("png_base64", v.PNG)("logs", v.Logs)
-      .status();
-}
-
-void encode(json::Writer& w, const Outbound& v) {
-  w.beginObject()
-      .field("type", v.Type)
-      .fieldOmit("agent_version", v.Agent)
-      .fieldOmit("telemetry", v.Telemetry)
-      .fieldOmit("player", v.Player)
-      .fieldOmit("command_id", v.CommandID)
-      .fieldOmit("status", v.Status)
-      .fieldOmit("result", v.Result)
-      .fieldOmit("png_base64", v.PNG)
-      .fieldOmit("logs", v.Logs)
-      .endObject();
-}
+void encode(json::Writer& w, const Hardware& v) { json::encodeRecord(w, v, kHardware); }
+void encode(json::Writer& w, const Telemetry& v) { json::encodeRecord(w, v, kTelemetry); }
+void encode(json::Writer& w, const Player& v) { json::encodeRecord(w, v, kPlayer); }
+void encode(json::Writer& w, const DesiredState& v) { json::encodeRecord(w, v, kDesiredState); }
+void encode(json::Writer& w, const Command& v) { json::encodeRecord(w, v, kCommand); }
+void encode(json::Writer& w, const PairingStart& v) { json::encodeRecord(w, v, kPairingStart); }
+void encode(json::Writer& w, const ClaimAnswer& v) { json::encodeRecord(w, v, kClaimAnswer); }
+void encode(json::Writer& w, const Inbound& v) { json::encodeRecord(w, v, kInbound); }
+void encode(json::Writer& w, const Outbound& v) { json::encodeRecord(w, v, kOutbound); }
 
 }  // namespace ztv::cloud

@@ -31,25 +31,39 @@ void encode(json::Writer& w, const View& v) {
 
 namespace {
 
-void dropAuth(json::Node& object) {
-  std::erase_if(object.members, [](const auto& m) { return m.first == "auth"; });
+// Keys are compared as the decoder compares them, after unescaping and ignoring letter case:
+// whatever spelling the player would take credentials from must not be served.
+size_t dropAuth(json::Node& object) {
+  return std::erase_if(object.members, [](const auto& m) { return json::keyMatches(m.first, "auth"); });
+}
+
+// Whether a key "auth" could hide in the text: spelled out in any letter case, or behind an
+// escape. Most configs have neither and are served as stored without being read.
+bool mayHoldAuth(std::string_view text) {
+  if (text.find('\\') != std::string_view::npos) return true;
+  auto is = [&](size_t i, char lower) { return (text[i] | 0x20) == lower; };  // exact for letters
+  for (size_t i = 0; i + 4 <= text.size(); ++i) {
+    if (is(i, 'a') && is(i + 1, 'u') && is(i + 2, 't') && is(i + 3, 'h')) return true;
+  }
+  return false;
 }
 
 }  // namespace
 
 json::Raw stripAuth(const json::Raw& config) {
-  // Cheap test first: most configs carry no credentials and are served exactly as stored.
-  if (config.text.find("\"auth\"") == std::string::npos) return config;
+  if (!mayHoldAuth(config.text)) return config;
   auto parsed = json::parse(config.text);
   if (!parsed || parsed->kind != json::Kind::Object) return config;
   json::Node obj = std::move(*parsed);
-  dropAuth(obj);
+  size_t dropped = dropAuth(obj);
   for (auto& [key, value] : obj.members) {
-    if (key != "items" || value.kind != json::Kind::Array) continue;
+    if (!json::keyMatches(key, "items") || value.kind != json::Kind::Array) continue;
     for (auto& item : value.items) {
-      if (item.kind == json::Kind::Object) dropAuth(item);
+      if (item.kind == json::Kind::Object) dropped += dropAuth(item);
     }
   }
+  // A config that mentions the quoted word is re-encoded even when nothing was removed.
+  if (dropped == 0 && config.text.find("\"auth\"") == std::string::npos) return config;
   json::Writer w;
   json::writeSorted(w, obj);
   if (w.failed()) return config;

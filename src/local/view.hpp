@@ -32,8 +32,9 @@ struct View {
 
 void encode(json::Writer& w, const View& v);
 
-// The config with the "auth" member removed, at the top and in every object of "items".
-// A config that does not mention "auth", or is not a JSON object, comes back unchanged.
+// The config with the "auth" member removed, at the top and in every object of "items"; keys are
+// matched after unescaping and ignoring case, as the decoder matches them. A config that is not a
+// JSON object, or has no such member and does not mention "auth", comes back unchanged.
 json::Raw stripAuth(const json::Raw& config);
 
 }  // namespace ztv::local

@@ -74,6 +74,16 @@ const StripCase kStripCases[] = {
     {"numbers shortest, strings escaped", R"({"auth":null,"n":1e2,"t":"<b>&"})",
      R"({"n":100,"t":"\u003cb\u003e\u0026"})"},
     {"absent config stays absent", "", ""},
+    // Keys are decided after unescaping and ignoring case, as the player decodes them.
+    {"escaped key removed", R"({"url":"https://x.test","\u0061uth":{"username":"u","password":"p"}})",
+     R"({"url":"https://x.test"})"},
+    {"key in other letter case removed", R"({"AUTH":{"password":"p"},"url":"u","Auth":1})", R"({"url":"u"})"},
+    {"slideshow items under any spelling of both keys",
+     R"({"ITEMS":[{"type":"website","\u0041Uth":{"password":"p"},"url":"a"}],"au\u0074h":2})",
+     R"({"ITEMS":[{"type":"website","url":"a"}]})"},
+    {"an escape without credentials is returned as stored", "{\"t\":\"a\\nb\", \"z\":1.50}",
+     "{\"t\":\"a\\nb\", \"z\":1.50}"},
+    {"a longer key is not the credentials", R"({"author":"x","AUTHOR":1})", R"({"author":"x","AUTHOR":1})"},
 };
 
 TEST(StripAuth, Cases) {

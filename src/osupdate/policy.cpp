@@ -72,17 +72,16 @@ std::string policyFileText(const std::optional<Policy>& p) {
   return out;
 }
 
-Done decode(const json::Node& n, Policy& p) {
-  return json::Fields(n)("mode", p.Mode)("window_start", p.WindowStart)("window_end", p.WindowEnd)(
-             "reboot", p.Reboot)
-      .status();
-}
+namespace {
 
-void encode(json::Writer& w, const Policy& p) {
-  w.beginObject();
-  w.field("mode", p.Mode).field("window_start", p.WindowStart).field("window_end", p.WindowEnd);
-  w.field("reboot", p.Reboot);
-  w.endObject();
-}
+// One table in wire order drives both directions.
+constexpr auto kPolicy =
+    json::table(json::field("mode", &Policy::Mode), json::field("window_start", &Policy::WindowStart),
+                json::field("window_end", &Policy::WindowEnd), json::field("reboot", &Policy::Reboot));
+
+}  // namespace
+
+Done decode(const json::Node& n, Policy& p) { return json::decodeRecord(n, p, kPolicy); }
+void encode(json::Writer& w, const Policy& p) { json::encodeRecord(w, p, kPolicy); }
 
 }  // namespace ztv::osupdate

@@ -165,7 +165,7 @@ TEST_F(Auth, ArmsAnswersOnceCancelsARepeatAndReportsIt) {
   EXPECT_EQ(user, kUser);
   EXPECT_EQ(password, kSecret);
   EXPECT_EQ(answers[1].find("params")->find("authChallengeResponse")->raw, R"({"response":"CancelAuth"})");
-  for (const auto& a : answers) EXPECT_EQ(sessionOf(a.raw), "F1");
+  for (const auto& a : answers) EXPECT_EQ(sessionOf(std::string(a.raw)), "F1");
   EXPECT_EQ(player->authError(), "http auth rejected by http://127.0.0.1:9999 (check the username and password)");
   EXPECT_TRUE(lines.contains(R"("msg":"http auth rejected","origin":"http://127.0.0.1:9999","realm":"zone")"));
 
@@ -256,7 +256,7 @@ TEST_F(Auth, SameVersionAndAddressNavigatesOnce) {
   player->Apply(Context::background(), std::nullopt, 4, {});
   std::vector<std::string> navs;
   for (const auto& m : fb.received()) {
-    if (methodOf(m) == "Page.navigate") navs.push_back(parsed(m).find("params")->raw);
+    if (methodOf(m) == "Page.navigate") navs.emplace_back(parsed(m).find("params")->raw);
   }
   EXPECT_EQ(navs, (std::vector<std::string>{R"({"url":"https://example.test/"})", R"({"url":"https://example.test/"})",
                                             R"({"url":"http://127.0.0.1:8091/show"})"}));

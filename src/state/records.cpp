@@ -1,57 +1,44 @@
-// JSON forms of the desired-state records. Decoding is lenient: every member that decodes is
-// taken even when a sibling has the wrong type, and the first error is reported for whoever cares.
+// JSON forms of the desired-state records: one table per record, in wire order, drives both
+// decoding and encoding. Decoding is lenient: every member that decodes is taken even when a
+// sibling has the wrong type, and the first error is reported for whoever cares.
 #include "state/records.hpp"
 
 namespace ztv::state {
 
-Done decode(const json::Node& n, Content& v) {
-  return json::Fields(n)("id", v.ID)("name", v.Name)("type", v.Type)("config", v.Config).status();
-}
+namespace {
 
-Done decode(const json::Node& n, Schedule& v) {
-  return json::Fields(n)("id", v.ID)("name", v.Name)("days", v.Days)("start_time", v.StartTime)(
-             "end_time", v.EndTime)("timezone", v.Timezone)("priority", v.Priority)("content", v.Content)
-      .status();
-}
+using json::field;
+using json::fieldOmit;
 
-Done decode(const json::Node& n, Payload& v) {
-  return json::Fields(n)("default", v.Default)("schedules", v.Schedules)("source", v.Source).status();
-}
+constexpr auto kContent = json::table(field("id", &Content::ID), field("name", &Content::Name),
+                                      field("type", &Content::Type), field("config", &Content::Config));
 
-Done decode(const json::Node& n, Settings& v) {
-  return json::Fields(n)("rotation", v.Rotation)("refresh_seconds", v.RefreshSeconds)("screen_on", v.ScreenOn)(
-             "screen_off", v.ScreenOff)("timezone", v.Timezone)("hide_cursor", v.HideCursor)(
-             "kiosk_lock", v.KioskLock)("volume", v.Volume)("os_updates", v.OSUpdates)("wifi_country", v.WifiCountry)
-      .status();
-}
+constexpr auto kSchedule =
+    json::table(field("id", &Schedule::ID), field("name", &Schedule::Name), field("days", &Schedule::Days),
+                field("start_time", &Schedule::StartTime), field("end_time", &Schedule::EndTime),
+                field("timezone", &Schedule::Timezone), field("priority", &Schedule::Priority),
+                field("content", &Schedule::Content));
 
-void encode(json::Writer& w, const Content& v) {
-  w.beginObject();
-  w.field("id", v.ID).field("name", v.Name).field("type", v.Type).field("config", v.Config);
-  w.endObject();
-}
+constexpr auto kPayload = json::table(field("default", &Payload::Default), field("schedules", &Payload::Schedules),
+                                      field("source", &Payload::Source));
 
-void encode(json::Writer& w, const Schedule& v) {
-  w.beginObject();
-  w.field("id", v.ID).field("name", v.Name).field("days", v.Days);
-  w.field("start_time", v.StartTime).field("end_time", v.EndTime).field("timezone", v.Timezone);
-  w.field("priority", v.Priority).field("content", v.Content);
-  w.endObject();
-}
+constexpr auto kSettings = json::table(
+    field("rotation", &Settings::Rotation), field("refresh_seconds", &Settings::RefreshSeconds),
+    field("screen_on", &Settings::ScreenOn), field("screen_off", &Settings::ScreenOff),
+    field("timezone", &Settings::Timezone), field("hide_cursor", &Settings::HideCursor),
+    field("kiosk_lock", &Settings::KioskLock), field("volume", &Settings::Volume),
+    fieldOmit("os_updates", &Settings::OSUpdates), fieldOmit("wifi_country", &Settings::WifiCountry));
 
-void encode(json::Writer& w, const Payload& v) {
-  w.beginObject();
-  w.field("default", v.Default).field("schedules", v.Schedules).field("source", v.Source);
-  w.endObject();
-}
+}  // namespace
 
-void encode(json::Writer& w, const Settings& v) {
-  w.beginObject();
-  w.field("rotation", v.Rotation).field("refresh_seconds", v.RefreshSeconds);
-  w.field("screen_on", v.ScreenOn).field("screen_off", v.ScreenOff).field("timezone", v.Timezone);
-  w.field("hide_cursor", v.HideCursor).field("kiosk_lock", v.KioskLock).field("volume", v.Volume);
-  w.fieldOmit("os_updates", v.OSUpdates).fieldOmit("wifi_country", v.WifiCountry);
-  w.endObject();
-}
+Done decode(const json::Node& n, Content& v) { return json::decodeRecord(n, v, kContent); }
+Done decode(const json::Node& n, Schedule& v) { return json::decodeRecord(n, v, kSchedule); }
+Done decode(const json::Node& n, Payload& v) { return json::decodeRecord(n, v, kPayload); }
+Done decode(const json::Node& n, Settings& v) { return json::decodeRecord(n, v, kSettings); }
+
+void encode(json::Writer& w, const Content& v) { json::encodeRecord(w, v, kContent); }
+void encode(json::Writer& w, const Schedule& v) { json::encodeRecord(w, v, kSchedule); }
+void encode(json::Writer& w, const Payload& v) { json::encodeRecord(w, v, kPayload); }
+void encode(json::Writer& w, const Settings& v) { json::encodeRecord(w, v, kSettings); }
 
 }  // namespace ztv::state

@@ -1,0 +1,255 @@
+// The JSON writer: the wire rules for strings, numbers, times and raw members, and the sorted
+// rewrite a generic map would make of a document.
+#include <charconv>
+#include <cmath>
+#include <map>
+
+#include "base/json.hpp"
+
+namespace ztv::json {
+
+void appendQuoted(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '<': case '>': case '&':
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 15];
+        continue;
+      default: break;
+    }
+    if (c < 0x20) {
+      out += "\\u00";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+}
+
+std::string compact(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  bool inString = false;
+  for (size_t i = 0; i < json.size(); ++i) {
+    char c = json[i];
+    if (!inString) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+      if (c == '"') inString = true;
+      out += c;
+      continue;
+    }
+    unsigned char u = static_cast<unsigned char>(c);
+    if (c == '\\' && i + 1 < json.size()) {
+      out += c;
+      out += json[++i];
+    } else if (c == '"') {
+      inString = false;
+      out += c;
+    } else if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (u == 0xE2 && i + 2 < json.size() && static_cast<unsigned char>(json[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(json[i + 2]) == 0xA8 || static_cast<unsigned char>(json[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(json[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void Writer::newline() {
+  if (indent_ <= 0) return;
+  out_ += '\n';
+  out_.append(static_cast<size_t>(indent_) * nonEmpty_.size(), ' ');
+}
+
+void Writer::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (nonEmpty_.empty()) return;
+  if (nonEmpty_.back()) out_ += ',';
+  nonEmpty_.back() = true;
+  newline();
+}
+
+Writer& Writer::beginObject() {
+  beforeValue();
+  out_ += '{';
+  nonEmpty_.push_back(false);
+  return *this;
+}
+
+Writer& Writer::endObject() {
+  bool had = nonEmpty_.back();
+  nonEmpty_.pop_back();
+  if (had) newline();
+  out_ += '}';
+  return *this;
+}
+
+Writer& Writer::beginArray() {
+  beforeValue();
+  out_ += '[';
+  nonEmpty_.push_back(false);
+  return *this;
+}
+
+Writer& Writer::endArray() {
+  bool had = nonEmpty_.back();
+  nonEmpty_.pop_back();
+  if (had) newline();
+  out_ += ']';
+  return *this;
+}
+
+Writer& Writer::key(std::string_view k) {
+  beforeValue();
+  appendQuoted(out_, k);
+  out_ += indent_ > 0 ? ": " : ":";
+  afterKey_ = true;
+  return *this;
+}
+
+Writer& Writer::str(std::string_view s) {
+  beforeValue();
+  appendQuoted(out_, s);
+  return *this;
+}
+
+Writer& Writer::num(std::int64_t v) {
+  beforeValue();
+  out_ += std::to_string(v);
+  return *this;
+}
+
+Writer& Writer::unum(std::uint64_t v) {
+  beforeValue();
+  out_ += std::to_string(v);
+  return *this;
+}
+
+namespace {
+
+// The shortest decimal form that reads back to v: exponent form below 1e-6 and from 1e21 on,
+// plain digits between. From 2^53 on a double names an integer with more digits than are needed
+// to tell it from its neighbours, so the plain form is the shortest digits padded with zeros
+// (12345678901234567891 is written 12345678901234567000, not 12345678901234567168).
+void appendShortest(std::string& out, double v) {
+  char buf[64];
+  double a = std::fabs(v);
+  bool exponentForm = a != 0 && (a < 1e-6 || a >= 1e21);
+  if (!exponentForm && a < 9007199254740992.0) {
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    out.append(buf, res.ptr);
+    return;
+  }
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<size_t>(res.ptr - buf));
+  size_t e = s.find('e');
+  if (exponentForm) {
+    out.append(s.substr(0, e + 2));
+    std::string_view exponent = s.substr(e + 2);
+    if (exponent.size() > 1 && exponent.front() == '0') exponent.remove_prefix(1);  // e-07 -> e-7
+    out.append(exponent);
+    return;
+  }
+  int exponent = 0;
+  std::from_chars(s.data() + e + 2, s.data() + s.size(), exponent);  // "e+NN": never negative here
+  int digits = 0;
+  for (char c : s.substr(0, e)) {
+    if (c == '.') continue;
+    out += c;
+    if (c != '-') ++digits;
+  }
+  out.append(static_cast<size_t>(exponent + 1 - digits), '0');
+}
+
+}  // namespace
+
+Writer& Writer::flt(double v) {
+  beforeValue();
+  if (!std::isfinite(v)) {
+    failed_ = true;
+    out_ += "null";
+    return *this;
+  }
+  appendShortest(out_, v);
+  return *this;
+}
+
+Writer& Writer::boolean(bool v) {
+  beforeValue();
+  out_ += v ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::null() {
+  beforeValue();
+  out_ += "null";
+  return *this;
+}
+
+Writer& Writer::time(const Time& t) { return str(formatRFC3339(t)); }
+
+Writer& Writer::raw(std::string_view json) {
+  if (json.empty()) return null();
+  beforeValue();
+  out_ += compact(json);
+  return *this;
+}
+
+void writeSorted(Writer& w, const Node& n) {
+  switch (n.kind) {
+    case Kind::Null: w.null(); break;
+    case Kind::Bool: w.boolean(n.boolean); break;
+    case Kind::String: w.str(n.text); break;
+    case Kind::Number: {
+      double d = 0;
+      std::from_chars(n.text.data(), n.text.data() + n.text.size(), d);
+      w.flt(d);
+      break;
+    }
+    case Kind::Array:
+      w.beginArray();
+      for (const auto& item : n.items) writeSorted(w, item);
+      w.endArray();
+      break;
+    case Kind::Object: {
+      std::map<std::string, const Node*> sorted;
+      for (const auto& [k, v] : n.members) sorted[k] = &v;
+      w.beginObject();
+      for (const auto& [k, v] : sorted) {
+        w.key(k);
+        writeSorted(w, *v);
+      }
+      w.endObject();
+      break;
+    }
+  }
+}
+
+}  // namespace ztv::json
