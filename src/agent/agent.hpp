@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,14 @@ struct Timing {
   Duration applyLimit = std::chrono::seconds(30);
   Duration commandLimit = std::chrono::seconds(120);
   Duration identifyFor = std::chrono::seconds(10);
+  // Maintenance loops.
+  Duration updateFirst = std::chrono::seconds(120);
+  Duration osStatusFirst = std::chrono::seconds(180);
+  Duration osCheckEvery = std::chrono::hours(6);
+  Duration policyFirst = std::chrono::seconds(300);
+  Duration policyEvery = std::chrono::seconds(60);
+  Duration applyMinAge = std::chrono::hours(20);         // between two OS update runs of the policy
+  Duration rebootAfterStart = std::chrono::minutes(30);  // before a maintenance reboot
   static Timing scaled(double factor);
 };
 
@@ -72,6 +81,9 @@ class Agent : public cloud::Handler, public std::enable_shared_from_this<Agent> 
   void osStatusLoop(const Context& ctx);
   void osPolicyLoop(const Context& ctx);
   void updateLoop(const Context& ctx);
+  void osPolicyTick(const Context& ctx);
+  void maybeRebootForUpdates(const Context& ctx, const osupdate::Policy& policy, const std::string& zone,
+                             const osupdate::Status& status);
   void writeOSPolicyFile();
   std::string displayName() const;
   // Starts the background loops on the agent's tasks; they hold the agent by shared ownership.
@@ -90,6 +102,8 @@ class Agent : public cloud::Handler, public std::enable_shared_from_this<Agent> 
   std::shared_ptr<osupdate::Manager> osUpdates;
   std::shared_ptr<probe::Probe> diagProbe;
   Time started;
+  // The wall clock of the maintenance decisions; tests run a day of them on a clock of their own.
+  std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
   std::shared_ptr<player::Player> player;
   std::shared_ptr<system::System> system;
   std::shared_ptr<update::Updater> updater;  // none when its configuration failed

@@ -1,7 +1,9 @@
-// Maintenance loops and the OS-update policy file read by the OS-update helper.
+// Maintenance loops: self-update checks, the OS-update status refresh and the maintenance-window
+// policy, and the policy file read by the OS-update helper.
 #include "agent/agent.hpp"
 
 #include "base/fs.hpp"
+#include "base/zone.hpp"
 #include "osupdate/policy.hpp"
 
 namespace ztv::agent {
@@ -15,25 +17,78 @@ void Agent::writeOSPolicyFile() {
                         osupdate::policyFileText(store->Settings().OSUpdates), 0644);
 }
 
-// The OS-update helper runner is not part of this build, so the OS loops keep their rhythm but
-// have nothing to run yet.
+void Agent::updateLoop(const Context& ctx) {
+  if (!sleep(ctx, timing.updateFirst)) return;
+  do {
+    update::DownloadThrough downloader(*cloud);
+    auto installed = updater->Check(ctx, downloader, config.UpdateManifestURL);
+    if (!installed) {
+      log.warn("update check", {{"err", installed.error()}});
+    } else if (*installed) {
+      (void)system->RestartAgent(ctx);
+    }
+  } while (sleep(ctx, config.UpdateInterval));
+}
+
 void Agent::osStatusLoop(const Context& ctx) {
-  if (!sleep(ctx, 180s)) return;
-  while (sleep(ctx, 6h)) {
+  if (!sleep(ctx, timing.osStatusFirst)) return;
+  if (!osUpdates->WaitCapable(ctx)) return;
+  if (auto status = osUpdates->Status(ctx); !status) log.warn("os updates: status", {{"err", status.error()}});
+  while (sleep(ctx, timing.osCheckEvery)) {
+    if (osUpdates->Applying()) continue;
+    if (auto status = osUpdates->Check(ctx); !status) log.warn("os updates: check", {{"err", status.error()}});
   }
 }
 
 void Agent::osPolicyLoop(const Context& ctx) {
-  if (!sleep(ctx, 300s)) return;
-  while (sleep(ctx, 60s)) {
-  }
+  if (!sleep(ctx, timing.policyFirst)) return;
+  do {
+    osPolicyTick(ctx);
+  } while (sleep(ctx, timing.policyEvery));
 }
 
-void Agent::updateLoop(const Context& ctx) {
-  if (!sleep(ctx, 120s)) return;
-  do {
-    log.warn("update check", {{"err", Error("update downloads are not available in this build")}});
-  } while (sleep(ctx, config.UpdateInterval > Duration(0) ? config.UpdateInterval : Duration(6h)));
+namespace {
+
+// The zone the window is read in: the display's when it names a known zone, else the device's.
+std::string policyZone(const state::Settings& settings) {
+  return !settings.Timezone.empty() && zoneExists(settings.Timezone) ? settings.Timezone : std::string();
+}
+
+}  // namespace
+
+void Agent::osPolicyTick(const Context& ctx) {
+  state::Settings settings = store->Settings();
+  osupdate::Policy policy = settings.OSUpdates.value_or(osupdate::Policy{.Mode = "auto"});
+  if (policy.Mode != "auto" || !osUpdates->Capable()) return;
+  if (osUpdates->Applying()) return;
+  std::string zone = policyZone(settings);
+  auto now = clock();
+  if (!policy.InWindow(now, zone)) return;
+  osupdate::Status last = osUpdates->Cached();
+  auto nowUnix = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (last.LastApply > 0 && nowUnix - last.LastApply < timing.applyMinAge / 1s) {
+    maybeRebootForUpdates(ctx, policy, zone, last);
+    return;
+  }
+  log.info("os updates: maintenance window open; applying");
+  auto [status, err] = osUpdates->Apply(ctx);
+  if (err) {
+    log.warn("os updates: apply", {{"err", err}});
+    return;
+  }
+  log.info("os updates: applied",
+           {{"result", status.LastResult}, {"message", status.LastMessage}, {"reboot_required", status.RebootRequired}});
+  maybeRebootForUpdates(ctx, policy, zone, status);
+}
+
+void Agent::maybeRebootForUpdates(const Context& ctx, const osupdate::Policy& policy, const std::string& zone,
+                                  const osupdate::Status& status) {
+  if (!status.RebootRequired || policy.Reboot == "never") return;
+  auto now = clock();
+  if (!policy.InWindow(now, zone) || now - started.sys() < timing.rebootAfterStart) return;
+  log.info("os updates: reboot required; rebooting inside the maintenance window");
+  osUpdates->NoteRebooted();
+  (void)system->Reboot(ctx);
 }
 
 }  // namespace ztv::agent
