@@ -21,7 +21,7 @@ bool Liveness::freshWithin(Duration limit) const {
 namespace {
 
 bool serverAnswers(const Context& ctx, const std::string& url, Duration timeout) {
-  cloud::HttpRequest req{.url = url, .timeout = timeout, .limit = 1024};
+  cloud::HttpRequest req{.url = url, .timeout = timeout, .limit = 1024, .direct = true};
   auto res = cloud::httpDo(ctx, req);
   return !res.err && res.status == 200;
 }

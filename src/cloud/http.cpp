@@ -79,6 +79,7 @@ void setOptions(CURL* e, const HttpRequest& req, Duration timeout, Transfer& t, 
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   if (req.pathAsIs) curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  if (req.direct) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);

@@ -22,6 +22,7 @@ struct HttpRequest {
   std::function<bool(long status)> wantBody;  // null: keep the body of every status
   std::string caFile;                // trusted besides the system store; empty: system store only
   std::string shownURL;              // the URL as error texts show it; empty: url without user, query and fragment
+  bool direct = false;               // never through a proxy from the environment: the peer is on this machine
   bool pathAsIs = false;             // send the path as given, without removing "." and ".." segments
 };
 

@@ -96,7 +96,7 @@ void CDP::setHooks(EventHook onEvent, ConnectHook onConnect) {
 }
 
 Result<Target> CDP::pageTarget(const Context& ctx) {
-  cloud::HttpRequest req{.url = base_ + "/json/list", .timeout = options_.listTimeout, .limit = kTargetListLimit};
+  cloud::HttpRequest req{.url = base_ + "/json/list", .timeout = options_.listTimeout, .limit = kTargetListLimit, .direct = true};
   auto r = cloud::httpDo(ctx, req);
   if (r.err) return fail(r.err);
   return firstPageTarget(r.body);
