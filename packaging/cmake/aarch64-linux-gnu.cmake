@@ -15,8 +15,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(ZTV_ARM64_LIBS ${ZTV_ARM64_SYSROOT}/usr/lib/aarch64-linux-gnu)
+# Debian keeps architecture-specific headers (opensslconf.h, curlbuild.h) in a multiarch folder.
+set(CMAKE_C_FLAGS_INIT "-isystem ${ZTV_ARM64_SYSROOT}/usr/include/aarch64-linux-gnu")
+set(CMAKE_CXX_FLAGS_INIT "-isystem ${ZTV_ARM64_SYSROOT}/usr/include/aarch64-linux-gnu")
 set(CMAKE_EXE_LINKER_FLAGS_INIT
     "-Wl,-rpath-link,${ZTV_ARM64_LIBS}:${ZTV_ARM64_SYSROOT}/lib/aarch64-linux-gnu")
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64;-L;/usr/aarch64-linux-gnu;-E;LD_LIBRARY_PATH=${ZTV_ARM64_LIBS})
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64;-L;/usr/aarch64-linux-gnu;-E;
+    LD_LIBRARY_PATH=${ZTV_ARM64_LIBS}:${ZTV_ARM64_SYSROOT}/lib/aarch64-linux-gnu)
 set(ENV{PKG_CONFIG_LIBDIR} ${ZTV_ARM64_LIBS}/pkgconfig:${ZTV_ARM64_SYSROOT}/usr/share/pkgconfig)
 set(ENV{PKG_CONFIG_SYSROOT_DIR} ${ZTV_ARM64_SYSROOT})
