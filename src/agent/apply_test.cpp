@@ -121,7 +121,14 @@ TEST_F(ApplyTest, PolicyFileCarriesTheModeOnOneLine) {
   push(1, "{}");
   EXPECT_EQ(fs::readFile(fs::join(dir, "os-update.policy")).value_or(""), "mode=auto\n");
   push(2, R"({"os_updates":{"mode":"manual\nreboot=always"}})");
-  EXPECT_EQ(fs::readFile(fs::join(dir, "os-update.policy")).value_or(""), "mode=manualreboot=always\n");
+  EXPECT_EQ(fs::readFile(fs::join(dir, "os-update.policy")).value_or(""), "mode=manual%0Areboot%3Dalways\n");
+  // Control characters must not turn into "auto" for the helper while the agent reads another mode.
+  push(3, R"({"os_updates":{"mode":"au\u0000t\to"}})");
+  EXPECT_EQ(fs::readFile(fs::join(dir, "os-update.policy")).value_or(""), "mode=au%00t%09o\n");
+  struct stat sb{};
+  ASSERT_EQ(::stat(fs::join(dir, "os-update.policy").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0644u);
+  EXPECT_NE(::access(fs::join(dir, "os-update.policy.tmp").c_str(), F_OK), 0);
 }
 
 }  // namespace

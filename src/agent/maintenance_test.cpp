@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "agent/agent.hpp"
-#include "cloud/testserver.hpp"
+#include "testing/temp_dir.hpp"
 #include "probe/testing/fake_sudo.hpp"
 
 namespace ztv::agent {
@@ -91,7 +91,7 @@ class Policy : public ::testing::Test {
   }
 
   fake::FakeSudo sudo;
-  cloud::testing::TempDir dir;
+  ztv::testing::TempDir dir;
   Context stop = Context::background().withCancel();
   std::shared_ptr<Agent> agent;
   SysTime now = kMidnight;
