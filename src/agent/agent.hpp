@@ -12,6 +12,7 @@
 #include "agent/tasks.hpp"
 #include "agent/watchdog.hpp"
 #include "base/context.hpp"
+#include "base/timed_mutex.hpp"
 #include "base/log.hpp"
 #include "cloud/client.hpp"
 #include "cloud/records.hpp"
@@ -139,7 +140,7 @@ class Agent : public cloud::Handler, public std::enable_shared_from_this<Agent> 
   // Serialises the decide-and-act steps (check the cursor marker, change it, restart the kiosk;
   // decide the screen power and switch it; hand the live content to the player): run from the
   // session, the view loop and the screen-hours loop at once they would act on stale decisions.
-  std::timed_mutex applyMutex_;
+  TimedMutex applyMutex_;
 };
 
 // Builds the agent and its components in their fixed order. The updater counts a fresh

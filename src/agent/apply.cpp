@@ -19,7 +19,7 @@ std::string Agent::displayName() const {
 namespace {
 
 // Takes the lock within the context's time; a step that cannot have it in time is skipped.
-std::unique_lock<std::timed_mutex> lockWithin(std::timed_mutex& mutex, const Context& ctx) {
+std::unique_lock<TimedMutex> lockWithin(TimedMutex& mutex, const Context& ctx) {
   std::unique_lock lock(mutex, std::defer_lock);
   auto left = ctx.remaining(std::chrono::seconds(30));
   if (!ctx.done()) (void)lock.try_lock_for(left);

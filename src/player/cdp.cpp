@@ -261,7 +261,7 @@ Result<std::string> CDP::send(const Context& ctx, const std::string& session, co
   };
   // One message at a time on the socket: the WebSocket takes a single write in flight, and event
   // tasks send while other callers do.
-  std::unique_lock<std::timed_mutex> writing(writeMu_, std::defer_lock);
+  std::unique_lock<TimedMutex> writing(writeMu_, std::defer_lock);
   if (!writing.try_lock_until(limit.deadline().value_or(SteadyTime::max()))) {
     forget();
     return fail(Error::wrap("cdp " + method, ErrDeadlineExceeded));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/timed_mutex.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "player/events.hpp"
@@ -97,7 +98,7 @@ class CDP {
   ConnectHook onConnect_;
   EventQueue events_;
 
-  std::timed_mutex writeMu_;  // held only while one message is written
+  TimedMutex writeMu_;  // held only while one message is written
   std::mutex mu;
   Conn conn;
   std::int64_t seq = 0;  // never reset, not even on reconnection

@@ -1,0 +1,55 @@
+// A mutex that can be waited for until a deadline.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace ztv {
+
+// std::timed_mutex waits through pthread_mutex_clocklock, which GCC 12's ThreadSanitizer does not
+// intercept: it then reports every unlock as an unlock of an unlocked mutex and stops seeing real
+// races around it. This one is a plain mutex and a condition variable, which it follows fully.
+class TimedMutex {
+ public:
+  void lock() {
+    std::unique_lock guard(mutex_);
+    released_.wait(guard, [this] { return !held_; });
+    held_ = true;
+  }
+  bool try_lock() {
+    std::lock_guard guard(mutex_);
+    if (held_) return false;
+    held_ = true;
+    return true;
+  }
+  template <class Clock, class Duration>
+  bool try_lock_until(const std::chrono::time_point<Clock, Duration>& until) {
+    if (until == std::chrono::time_point<Clock, Duration>::max()) {
+      lock();
+      return true;
+    }
+    std::unique_lock guard(mutex_);
+    if (!released_.wait_until(guard, until, [this] { return !held_; })) return false;
+    held_ = true;
+    return true;
+  }
+  template <class Rep, class Period>
+  bool try_lock_for(const std::chrono::duration<Rep, Period>& wait) {
+    return try_lock_until(std::chrono::steady_clock::now() + wait);
+  }
+  void unlock() {
+    {
+      std::lock_guard guard(mutex_);
+      held_ = false;
+    }
+    released_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool held_ = false;
+};
+
+}  // namespace ztv
