@@ -148,7 +148,8 @@ class Agent : public cloud::Handler, public std::enable_shared_from_this<Agent> 
 // should end with update::kRolledBackExitStatus.
 std::shared_ptr<Agent> buildAgent(const config::Config& config, const Logger& log, const Context& stop);
 
-// Runs the whole agent: startup, main loop and orderly stop. Returns the exit status.
-int run(int argc, char** argv);
+// Runs the whole agent: startup, main loop and orderly stop. stop is the root of every context of the
+// agent; SIGINT and SIGTERM cancel it. Returns the exit status.
+int run(int argc, char** argv, const Context& stop);
 
 }  // namespace ztv::agent

@@ -5,7 +5,8 @@
 #include "agent/agent.hpp"
 
 int main(int argc, char** argv) {
-  int status = ztv::agent::run(argc, argv);
+  // The one root context of the process: every task, command and child derives from it.
+  int status = ztv::agent::run(argc, argv, ztv::Context::background().withCancel());
   std::fflush(nullptr);
   // Tasks that did not finish in time are abandoned rather than joined: leave without running
   // static destructors under their feet.

@@ -198,7 +198,7 @@ bool mainLoop(Agent& a) {
 
 }  // namespace
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, const Context& stop) {
   Logger log;
   config::Config cfg = config::Load();
   if (argc > 1 && std::string_view(argv[1]) == "version") {
@@ -206,7 +206,6 @@ int run(int argc, char** argv) {
     return 0;
   }
   (void)fs::mkdirAll(cfg.StateDir, 0750);
-  Context stop = Context::background().withCancel();
   sigset_t stopSignals = blockStopSignals();
 
   auto a = buildAgent(cfg, log, stop);
