@@ -113,6 +113,9 @@ int inChild(rlim_t limit, const std::function<int()>& fn) {
 }
 
 TEST(WsConn, RunningOutOfDescriptorsIsAnErrorValue) {
+#ifdef ZTV_SANITIZE
+  GTEST_SKIP() << "the undefined-behaviour sanitizer needs spare descriptors (the thread-sanitizer build runs this)";
+#endif
   // Fill the table, then free one descriptor at a time: every stage of building a connection
   // meets the shortage once (the event loop, its reactor, the socket, the thread).
   int result = inChild(64, [] {

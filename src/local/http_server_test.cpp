@@ -256,6 +256,9 @@ TEST(HttpServer, ConnectionsBeyondTheCapAreClosedAtOnce) {
 }
 
 TEST(HttpServer, OutOfDescriptorsTheServerWaitsAndServesAgain) {
+#ifdef ZTV_SANITIZE
+  GTEST_SKIP() << "the undefined-behaviour sanitizer needs spare descriptors (the thread-sanitizer build runs this)";
+#endif
   int addrPipe[2], stopPipe[2];
   ASSERT_EQ(::pipe(addrPipe), 0);
   ASSERT_EQ(::pipe(stopPipe), 0);
