@@ -160,6 +160,48 @@ class Worker(Process):
         return self.ok("GET", q)["messages"]
 
 
+CHROMIUM = os.environ.get("ZTV_CHROMIUM", "/usr/bin/chromium")
+
+
+class Chromium:
+    """Headless Chromium with a temporary profile and DevTools on a port it picks itself."""
+
+    def __init__(self):
+        self.profile = tempfile.mkdtemp(prefix="ztv-e2e-chromium-")
+        self.proc = subprocess.Popen(
+            [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+             "--disable-background-networking", "--disable-component-update", "--disable-sync",
+             "--user-data-dir=" + self.profile, "--remote-debugging-address=127.0.0.1",
+             "--remote-debugging-port=0", "about:blank"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        port_file = os.path.join(self.profile, "DevToolsActivePort")
+
+        def port():
+            try:
+                with open(port_file) as f:
+                    return int(f.readline())
+            except (OSError, ValueError):
+                return 0
+        self.url = "http://127.0.0.1:%d" % wait_until(port, timeout=60, what="chromium's DevTools port")
+
+    def pages(self):
+        status, body, _ = http("GET", self.url + "/json/list")
+        return [t for t in json.loads(body) if t.get("type") == "page"] if status == 200 else []
+
+    def stop(self):
+        try:
+            os.killpg(self.proc.pid, 9)
+        except ProcessLookupError:
+            pass
+        self.proc.wait(10)
+        shutil.rmtree(self.profile, ignore_errors=True)
+
+
+def need_chromium():
+    if not os.access(CHROMIUM, os.X_OK):
+        raise unittest.SkipTest("chromium is not installed at " + CHROMIUM)
+
+
 def agent_env(state_dir, listen, worker_url, scale="0.01", heartbeat="1s", extra=None):
     env = {k: v for k, v in os.environ.items() if not k.startswith("ZTV_")}
     env.update({
@@ -295,6 +337,25 @@ class E2E(unittest.TestCase):
             self.secrets.append(json.load(f)["token"])
         j, _, _ = agent.wait_for("connected", i, device_id=device_id)
         return device_id, j
+
+    def send_command(self, device_id, type_, args=None):
+        """Sends a command through the worker; returns its id."""
+        command = {"type": type_} if args is None else {"type": type_, "args": args}
+        return self.worker.ok("POST", "command", {"device_id": device_id, "command": command})["command_id"]
+
+    def answer(self, device_id, command_id, timeout=60):
+        """The first message that answers the command (a command result, a screenshot or logs):
+        (arrival time at the worker in seconds, message)."""
+        def find():
+            for m in self.worker.messages(device_id):
+                if isinstance(m["message"], dict) and m["message"].get("command_id") == command_id:
+                    return rfc3339_seconds(m["at"]), m["message"]
+            return None
+        return wait_until(find, timeout=timeout, interval=0.1, what="the answer to command " + command_id)
+
+    def command(self, device_id, type_, args=None, timeout=60):
+        """Sends a command and returns the message that answers it."""
+        return self.answer(device_id, self.send_command(device_id, type_, args), timeout)[1]
 
     def push(self, device_id, state):
         return self.worker.ok("POST", "desired_state", {"device_id": device_id, "state": state})

@@ -3,52 +3,11 @@ demo-worker reaches the browser, and the heartbeats report the player's state, u
 state version."""
 
 import http.server
-import json
-import os
-import shutil
-import subprocess
-import tempfile
 import threading
 import time
 import unittest
 
 import harness
-
-CHROMIUM = os.environ.get("ZTV_CHROMIUM", "/usr/bin/chromium")
-
-
-class Chromium:
-    """Headless Chromium with a temporary profile and DevTools on a port it picks itself."""
-
-    def __init__(self):
-        self.profile = tempfile.mkdtemp(prefix="ztv-e2e-chromium-")
-        self.proc = subprocess.Popen(
-            [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-             "--disable-background-networking", "--disable-component-update", "--disable-sync",
-             "--user-data-dir=" + self.profile, "--remote-debugging-address=127.0.0.1",
-             "--remote-debugging-port=0", "about:blank"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-        port_file = os.path.join(self.profile, "DevToolsActivePort")
-
-        def port():
-            try:
-                with open(port_file) as f:
-                    return int(f.readline())
-            except (OSError, ValueError):
-                return 0
-        self.url = "http://127.0.0.1:%d" % harness.wait_until(port, timeout=60, what="chromium's DevTools port")
-
-    def pages(self):
-        status, body, _ = harness.http("GET", self.url + "/json/list")
-        return [t for t in json.loads(body) if t.get("type") == "page"] if status == 200 else []
-
-    def stop(self):
-        try:
-            os.killpg(self.proc.pid, 9)
-        except ProcessLookupError:
-            pass
-        self.proc.wait(10)
-        shutil.rmtree(self.profile, ignore_errors=True)
 
 
 class Site(http.server.BaseHTTPRequestHandler):
@@ -67,10 +26,9 @@ class Site(http.server.BaseHTTPRequestHandler):
 class Player(harness.E2E):
 
     def setUp(self):
-        if not os.access(CHROMIUM, os.X_OK):
-            raise unittest.SkipTest("chromium is not installed at " + CHROMIUM)
+        harness.need_chromium()
         super().setUp()
-        self.chromium = Chromium()
+        self.chromium = harness.Chromium()
         self.addCleanup(self.chromium.stop)
         self.site = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Site)
         threading.Thread(target=self.site.serve_forever, daemon=True).start()

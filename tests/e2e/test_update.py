@@ -17,7 +17,6 @@ import unittest
 import harness
 
 OLD, NEW = b"0.2.12", b"0.2.99"  # same length: the version text is patched in place
-UPDATE_APPLY = os.environ.get("ZTV_UPDATE_APPLY", "")
 
 
 class Files:
@@ -170,53 +169,21 @@ class SelfUpdate(harness.E2E):
         except FileNotFoundError:
             return None
 
-    def command(self, agent, device_id, args, start):
-        """Sends update_agent and returns the command result."""
-        sent = self.worker.ok("POST", "command", {"device_id": device_id,
-                                                  "command": {"type": "update_agent", "args": args}})
-        cid = sent["command_id"]
-
-        def result():
-            for m in self.worker.messages(device_id, "command_result"):
-                if m["message"].get("command_id") == cid:
-                    return m["message"]
-            return None
-        return harness.wait_until(result, timeout=60, what="update_agent result")
-
-    def install(self, agent, device_id, args, start):
-        """Has the running agent install through the command; where the command is not dispatched
-        in this build, the same updater code is run by the test driver instead. Returns
-        (ok, error text, through the agent)."""
-        res = self.command(agent, device_id, args, start)
-        error = (res.get("result") or {}).get("error", "")
-        if res["status"] == "failed" and error.endswith("is not available in this build"):
-            if not UPDATE_APPLY:
-                self.skipTest("update_agent is not dispatched and ZTV_UPDATE_APPLY is not set")
-            if args.get("url"):
-                mode, what = "apply", json.dumps(args)
-            else:
-                mode, what = "check", self.base + "/manifest.json"
-            out = subprocess.run([UPDATE_APPLY, self.exe, self.state, self.signer.public, OLD.decode(), mode, what],
-                                 capture_output=True, timeout=120)
-            err = ""
-            for line in out.stdout.decode().splitlines():
-                rec = json.loads(line)
-                if rec.get("msg") == "update failed":
-                    err = rec["err"]
-            return out.returncode == 0, err, False
-        return res["status"] == "completed", error, True
+    def install(self, device_id, args):
+        """Has the running agent install through the command; returns (ok, error text)."""
+        res = self.command(device_id, "update_agent", args)
+        return res["status"] == "completed", (res.get("result") or {}).get("error", "")
 
     # ---- tests
 
     def test_installed_restarted_counted_and_confirmed_by_a_session(self):
         agent = self.start()
         device_id, i = self.pair(agent)
-        ok, err, through_agent = self.install(agent, device_id, dict(self.manifest), i)
+        ok, err = self.install(device_id, dict(self.manifest))
         self.assertTrue(ok, err)
-        if through_agent:
-            # The agent asks the service manager for its restart (logged in development mode).
-            agent.wait_for("dev: would run", i, cmd="sudo -n /bin/systemctl restart --no-block ztv-agent.service")
-            agent.wait_for("agent updated; restart pending", i, to=NEW.decode())
+        # The agent asks the service manager for its restart (logged in development mode).
+        agent.wait_for("dev: would run", i, cmd="sudo -n /bin/systemctl restart --no-block ztv-agent.service")
+        agent.wait_for("agent updated; restart pending", i, to=NEW.decode())
         with open(self.exe, "rb") as f:
             self.assertEqual(f.read(), self.new_bytes)
         self.assertEqual(os.stat(self.exe).st_mode & 0o777, 0o755)
@@ -242,7 +209,7 @@ class SelfUpdate(harness.E2E):
     def test_never_connecting_executable_is_rolled_back_on_its_fourth_start(self):
         agent = self.start()
         device_id, i = self.pair(agent)
-        ok, err, _ = self.install(agent, device_id, dict(self.manifest), i)
+        ok, err = self.install(device_id, dict(self.manifest))
         self.assertTrue(ok, err)
         self.assertEqual(agent.stop(), 0)
 
@@ -304,13 +271,13 @@ class SelfUpdate(harness.E2E):
         before = snapshot(self.bin_dir, self.state)
         for name, args, want in cases:
             with self.subTest(name):
-                ok, err, _ = self.install(agent, device_id, args, i)
+                ok, err = self.install(device_id, args)
                 self.assertFalse(ok, name)
                 self.assertIn(want, err, name)
                 self.assertEqual(snapshot(self.bin_dir, self.state), before, name)
 
         # The command without a URL fetches the configured manifest.
-        ok, err, _ = self.install(agent, device_id, {}, i)
+        ok, err = self.install(device_id, {})
         self.assertFalse(ok)
         self.assertIn("manifest: larger than 65536 bytes", err)
         self.assertEqual(snapshot(self.bin_dir, self.state), before)
