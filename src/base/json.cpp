@@ -1,5 +1,6 @@
 // Decoding of JSON values into typed record fields.
 #include <charconv>
+#include <cmath>
 
 #include "base/json.hpp"
 
@@ -26,7 +27,51 @@ const char* kindName(Kind k) {
   return "value";
 }
 
+// Whether a number that does not fit a double is nearer zero than any double rather than
+// beyond the largest: the power of ten of its leading digit is negative.
+bool underflows(std::string_view token) {
+  if (token.front() == '-') token.remove_prefix(1);
+  size_t e = token.find_first_of("eE");
+  std::string_view mantissa = token.substr(0, e);
+  long long exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = token.substr(e + 1);
+    bool negative = digits.front() == '-';
+    if (digits.front() == '+' || negative) digits.remove_prefix(1);
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), exponent);
+    // An exponent beyond any count of digits decides alone.
+    if (ec != std::errc() || exponent > (1LL << 40)) return negative;
+    if (negative) exponent = -exponent;
+  }
+  size_t dot = mantissa.find('.');
+  std::string_view whole = mantissa.substr(0, dot);
+  long long power;
+  if (whole != "0") {
+    power = static_cast<long long>(whole.size()) - 1;
+  } else {
+    std::string_view fraction = dot == std::string_view::npos ? std::string_view() : mantissa.substr(dot + 1);
+    size_t first = fraction.find_first_not_of('0');
+    if (first == std::string_view::npos) return true;  // zero
+    power = -static_cast<long long>(first) - 1;
+  }
+  return power + exponent < 0;
+}
+
 }  // namespace
+
+Result<double> numberValue(std::string_view token) {
+  double v = 0;
+  auto [p, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
+  if (p != token.data() + token.size() || (ec != std::errc() && ec != std::errc::result_out_of_range) ||
+      !std::isfinite(v)) {
+    return fail(Error("json: cannot decode number " + std::string(token) + " as float"));
+  }
+  if (ec == std::errc::result_out_of_range) {
+    if (!underflows(token)) return fail(Error("json: number " + std::string(token) + " out of range"));
+    v = token.front() == '-' ? -0.0 : 0.0;
+  }
+  return v;
+}
 
 Error typeError(const Node& n, std::string_view want) {
   return Error(std::string("json: cannot decode ") + kindName(n.kind) + " as " + std::string(want));
@@ -54,12 +99,9 @@ Done decode(const Node& n, std::int64_t& out) {
 Done decode(const Node& n, double& out) {
   if (n.kind == Kind::Null) return {};
   if (n.kind != Kind::Number) return fail(typeError(n, "number"));
-  double v = 0;
-  auto [p, ec] = std::from_chars(n.text.data(), n.text.data() + n.text.size(), v);
-  if (ec != std::errc() || p != n.text.data() + n.text.size()) {
-    return fail(Error("json: cannot decode number " + n.text + " as float"));
-  }
-  out = v;
+  auto v = numberValue(n.text);
+  if (!v) return fail(v.error());
+  out = *v;
   return {};
 }
 

@@ -59,6 +59,10 @@ Result<Node> parse(std::string_view text);
 // parseFirst reads the first JSON value of the text and ignores whatever follows it.
 Result<Node> parseFirst(std::string_view text);
 
+// The value of a number as the reader keeps it: one too small to tell from zero is zero (of its
+// sign); one beyond the largest double, or text that is no number, is an error.
+Result<double> numberValue(std::string_view token);
+
 // ASCII letter-case-insensitive comparison, the key matching of record decoding.
 bool keyMatches(std::string_view jsonKey, std::string_view fieldKey);
 

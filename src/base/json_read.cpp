@@ -1,7 +1,6 @@
 // The JSON reader: one pass over the text, building the tree as it goes. Every node's exact
 // bytes are a range of the one copy of the text the tree owns, so the cost is linear in the text
 // whatever its nesting (re-reading each container's own text would be quadratic in the depth).
-#include <charconv>
 #include <cstring>
 
 #include "base/json.hpp"
@@ -164,7 +163,7 @@ class Reader {
   }
 
   // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, and finite as a double: a number too large
-  // for any numeric field is refused here, one too small to tell from zero is kept.
+  // for any numeric field is refused here, one too small to tell from zero is kept (as zero).
   Done number(Node& out) {
     size_t start = pos_;
     auto digits = [&] {
@@ -186,44 +185,10 @@ class Reader {
     }
     if (pos_ < text_.size() && !isDelimiter(text_[pos_])) return fail(errorHere("after a number"));
     std::string_view token = text_.substr(start, pos_ - start);
-    double d = 0;
-    auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), d);
-    if (ec == std::errc::result_out_of_range && !underflows(token)) {
-      return fail(Error("json: number " + std::string(token) + " out of range"));
-    }
+    if (auto value = numberValue(token); !value) return fail(value.error());
     out.kind = Kind::Number;
     out.text = token;
     return {};
-  }
-
-  // Whether a number that does not fit a double is nearer zero than any double rather than
-  // beyond the largest: the power of ten of its leading digit is negative.
-  static bool underflows(std::string_view token) {
-    if (token.front() == '-') token.remove_prefix(1);
-    size_t e = token.find_first_of("eE");
-    std::string_view mantissa = token.substr(0, e);
-    long long exponent = 0;
-    if (e != std::string_view::npos) {
-      std::string_view digits = token.substr(e + 1);
-      bool negative = digits.front() == '-';
-      if (digits.front() == '+' || negative) digits.remove_prefix(1);
-      auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), exponent);
-      // An exponent beyond any count of digits decides alone.
-      if (ec != std::errc() || exponent > (1LL << 40)) return negative;
-      if (negative) exponent = -exponent;
-    }
-    size_t dot = mantissa.find('.');
-    std::string_view whole = mantissa.substr(0, dot);
-    long long power;
-    if (whole != "0") {
-      power = static_cast<long long>(whole.size()) - 1;
-    } else {
-      std::string_view fraction = dot == std::string_view::npos ? std::string_view() : mantissa.substr(dot + 1);
-      size_t first = fraction.find_first_not_of('0');
-      if (first == std::string_view::npos) return true;  // zero
-      power = -static_cast<long long>(first) - 1;
-    }
-    return power + exponent < 0;
   }
 
   // Reads a string literal at pos_ into out, decoded; the text must be UTF-8.

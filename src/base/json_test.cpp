@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace ztv::json {
 namespace {
 
@@ -115,6 +117,29 @@ TEST(JsonDecode, TypesAreStrictAndKeysMatchIgnoringCase) {
   }
   Rec nul;
   EXPECT_TRUE(decodeRec("null", nul));
+}
+
+// A number the reader keeps is usable: one too small to tell from zero reads as zero of its sign,
+// in a record field and in the sorted rewrite alike.
+TEST(JsonDecode, NumbersTooSmallForADoubleReadAsZero) {
+  struct Case {
+    std::string_view text;
+    double value;
+  } cases[] = {{"1e-400", 0.0}, {"-1e-400", -0.0}, {"0.000001e-330", 0.0}, {"-2e-324", -0.0}, {"5e-324", 5e-324}};
+  for (const auto& c : cases) {
+    auto n = parse(c.text);
+    ASSERT_TRUE(n) << c.text;
+    double d = 1;
+    ASSERT_TRUE(decode(*n, d)) << c.text;
+    EXPECT_EQ(d, c.value) << c.text;
+    EXPECT_EQ(std::signbit(d), std::signbit(c.value)) << c.text;
+  }
+  auto n = parse("[1e-400,-1e-400]");
+  ASSERT_TRUE(n);
+  Writer w;
+  writeSorted(w, *n);
+  EXPECT_EQ(w.out(), "[0,-0]");
+  for (std::string_view bad : {"1e400", "inf", "nan", "1x", ""}) EXPECT_FALSE(numberValue(bad)) << bad;
 }
 
 TEST(JsonWrite, EscapesAndShortestFloats) {

@@ -228,9 +228,7 @@ void writeSorted(Writer& w, const Node& n) {
     case Kind::Bool: w.boolean(n.boolean); break;
     case Kind::String: w.str(n.text); break;
     case Kind::Number: {
-      double d = 0;
-      std::from_chars(n.text.data(), n.text.data() + n.text.size(), d);
-      w.flt(d);
+      w.flt(numberValue(n.text).value_or(0));
       break;
     }
     case Kind::Array:
