@@ -1,7 +1,10 @@
 // The JSON reader: one pass over the text, building the tree as it goes. Every node's exact
 // bytes are a range of the one copy of the text the tree owns, so the cost is linear in the text
 // whatever its nesting (re-reading each container's own text would be quadratic in the depth).
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <iterator>
 
 #include "base/json.hpp"
 
@@ -122,21 +125,37 @@ class Reader {
     return {};
   }
 
+  // Members and items are gathered in a scratch vector kept per depth, then moved once into a
+  // vector of their exact size: growing each container in place would move every node several
+  // times and leave up to half of each vector unused.
+  // One per depth, made up front: a nested container must never move the vector an outer one is
+  // filling.
+  template <typename T>
+  using Levels = std::array<std::vector<T>, kMaxDepth>;
+  template <typename T>
+  static void settle(std::vector<T>& from, std::vector<T>& into) {
+    into.reserve(from.size());
+    std::move(from.begin(), from.end(), std::back_inserter(into));
+    from.clear();
+  }
+
   Done object(Node& out, int depth) {
     if (depth >= kMaxDepth) return fail(Error("json: nesting too deep"));
     out.kind = Kind::Object;
     ++pos_;
     if (consume('}')) return {};
+    auto& members = memberLevels_[static_cast<size_t>(depth)];
+    members.clear();
     do {
       skipSpace();
       if (pos_ == text_.size() || text_[pos_] != '"') return fail(errorHere("looking for an object key"));
-      auto& member = out.members.emplace_back();
+      auto& member = members.emplace_back();
       if (auto st = string(member.first); !st) return st;
       if (!consume(':')) return fail(errorHere("after an object key"));
       if (auto st = value(member.second, depth + 1); !st) return st;
     } while (consume(','));
     if (!consume('}')) return fail(errorHere("after an object member"));
-    out.members.shrink_to_fit();
+    settle(members, out.members);
     return {};
   }
 
@@ -145,11 +164,13 @@ class Reader {
     out.kind = Kind::Array;
     ++pos_;
     if (consume(']')) return {};
+    auto& items = itemLevels_[static_cast<size_t>(depth)];
+    items.clear();
     do {
-      if (auto st = value(out.items.emplace_back(), depth + 1); !st) return st;
+      if (auto st = value(items.emplace_back(), depth + 1); !st) return st;
     } while (consume(','));
     if (!consume(']')) return fail(errorHere("after an array element"));
-    out.items.shrink_to_fit();
+    settle(items, out.items);
     return {};
   }
 
@@ -265,6 +286,8 @@ class Reader {
   std::shared_ptr<const std::string> source_;
   std::string_view text_;
   size_t pos_ = 0;
+  Levels<std::pair<std::string, Node>> memberLevels_;
+  Levels<Node> itemLevels_;
 };
 
 Result<Node> readText(std::string_view text, bool wholeText) {
