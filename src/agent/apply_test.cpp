@@ -5,7 +5,7 @@
 
 #include "agent/agent.hpp"
 #include "base/fs.hpp"
-#include "probe/testing/fake_sudo.hpp"
+#include "testing/fake_sudo.hpp"
 
 namespace ztv::agent {
 namespace {
@@ -60,7 +60,7 @@ class ApplyTest : public ::testing::Test {
     return n;
   }
 
-  fake::FakeSudo sudo;
+  testing::FakeSudo sudo;
   std::string dir;
   std::mutex linesMu;
   std::string lines;

@@ -8,7 +8,7 @@
 
 #include "agent/agent.hpp"
 #include "testing/temp_dir.hpp"
-#include "probe/testing/fake_sudo.hpp"
+#include "testing/fake_sudo.hpp"
 
 namespace ztv::agent {
 namespace {
@@ -90,7 +90,7 @@ class Policy : public ::testing::Test {
     return acts;
   }
 
-  fake::FakeSudo sudo;
+  testing::FakeSudo sudo;
   ztv::testing::TempDir dir;
   Context stop = Context::background().withCancel();
   std::shared_ptr<Agent> agent;

@@ -8,7 +8,7 @@
 
 #include "agent/agent.hpp"
 #include "base/json.hpp"
-#include "probe/testing/fake_sudo.hpp"
+#include "testing/fake_sudo.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace ztv::agent {
@@ -33,7 +33,7 @@ bool eventually(Pred pred) {
 }
 
 TEST(StatusNow, DevelopmentModeIsCapableAndMeasuresTheBoard) {
-  fake::FakeSudo sudo;
+  testing::FakeSudo sudo;
   testing::TempDir dir;
   auto a = agentFor(true, dir.path());
   ASSERT_TRUE(a);
@@ -64,7 +64,7 @@ TEST(StatusNow, DevelopmentModeIsCapableAndMeasuresTheBoard) {
 }
 
 TEST(StatusNow, OutsideDevelopmentModeTheFlagsFollowTheProbes) {
-  fake::FakeSudo sudo;
+  testing::FakeSudo sudo;
   sudo.helper("zentrova-wifi", "printf 'wifi\\tdisconnected\\n'");
   sudo.helper("zentrova-ssh", "echo enabled=0");
   sudo.helper("zentrova-os-update", "echo 'error: not yet' >&2; exit 1");
@@ -97,7 +97,7 @@ TEST(StatusNow, OutsideDevelopmentModeTheFlagsFollowTheProbes) {
 }
 
 TEST(DiagOptions, FilledFromTheAgent) {
-  fake::FakeSudo sudo;
+  testing::FakeSudo sudo;
   sudo.helper("zentrova-diag", "[ \"$1\" = check ]");
   testing::TempDir dir;
   auto a = agentFor(true, dir.path());

@@ -4,29 +4,18 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 
 #include "base/json.hpp"
-#include "probe/testing/fake_sudo.hpp"
+#include "testing/fake_sudo.hpp"
+#include "testing/log_capture.hpp"
 
 namespace ztv {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Lines {
-  std::mutex mu;
-  std::vector<std::string> all;
-  Logger logger() {
-    return Logger([this](std::string_view l) {
-      std::lock_guard lk(mu);
-      all.emplace_back(l);
-    });
-  }
-};
-
 TEST(HelperCall, RunsSudoWithoutShellAndGivesTheSecretAsOneLine) {
-  fake::FakeSudo sudo;
+  testing::FakeSudo sudo;
   sudo.helper("zentrova-test", "printf 'verb=%s\\n' \"$1\"; read line; printf 'got=%s\\n' \"$line\"");
   auto out = callHelper(Context::background(), HelperCall{.program = "/usr/local/bin/zentrova-test",
                                                           .args = {"connect", "My Net; rm -rf /", "hidden"},
@@ -45,7 +34,7 @@ TEST(HelperCall, RunsSudoWithoutShellAndGivesTheSecretAsOneLine) {
 }
 
 TEST(HelperCall, ErrorTexts) {
-  fake::FakeSudo sudo;
+  testing::FakeSudo sudo;
   struct Case {
     std::string body, want;
   } cases[] = {
@@ -65,7 +54,7 @@ TEST(HelperCall, ErrorTexts) {
 }
 
 TEST(HelperCall, AHungHelperIsKilledAndTheErrorSaysTimedOut) {
-  fake::FakeSudo sudo;
+  testing::FakeSudo sudo;
   sudo.helper("zentrova-test", "sleep 60");
   auto out = callHelper(Context::background(), HelperCall{.program = "/p/zentrova-test", .timeout = 200ms});
   ASSERT_FALSE(out);
@@ -80,7 +69,7 @@ TEST(HelperCall, AHungHelperIsKilledAndTheErrorSaysTimedOut) {
 
 TEST(HelperCall, MissingHelperOrNoSudoRuleOrNoSudoAreOrdinaryFailures) {
   {
-    fake::FakeSudo sudo;  // no helper scripted: the fake answers like sudo -n without a rule
+    testing::FakeSudo sudo;  // no helper scripted: the fake answers like sudo -n without a rule
     auto out = callHelper(Context::background(), HelperCall{.program = "/p/zentrova-none", .args = {"status"}, .timeout = 10s});
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().text(), "sudo: a password is required");
@@ -94,7 +83,7 @@ TEST(HelperCall, MissingHelperOrNoSudoRuleOrNoSudoAreOrdinaryFailures) {
 }
 
 TEST(HelperCall, ASecretEchoedByTheHelperIsMasked) {
-  fake::FakeSudo sudo;
+  testing::FakeSudo sudo;
   sudo.helper("zentrova-test", "read k; echo \"error: bad key $k\" >&2; exit 1");
   auto out = callHelper(Context::background(),
                         HelperCall{.program = "/p/zentrova-test", .secret = "hunter2hunter2", .timeout = 10s});
@@ -103,12 +92,12 @@ TEST(HelperCall, ASecretEchoedByTheHelperIsMasked) {
 }
 
 TEST(SystemAction, DevelopmentModeOnlyLogsTheCommandLine) {
-  fake::FakeSudo sudo;
-  Lines lines;
-  auto st = runAction(Context::background(), lines.logger(), true, 30s, "sudo", {"-n", "/bin/systemctl", "reboot"});
+  testing::FakeSudo sudo;
+  testing::LogCapture capture;
+  auto st = runAction(Context::background(), capture.logger(), true, 30s, "sudo", {"-n", "/bin/systemctl", "reboot"});
   EXPECT_TRUE(st);
-  ASSERT_EQ(lines.all.size(), 1u);
-  auto n = json::parse(lines.all[0]);
+  ASSERT_EQ(capture.lines().size(), 1u);
+  auto n = json::parse(capture.lines()[0]);
   ASSERT_TRUE(n);
   EXPECT_EQ(n->find("msg")->text, "dev: would run");
   EXPECT_EQ(n->find("cmd")->text, "sudo -n /bin/systemctl reboot");
@@ -116,14 +105,14 @@ TEST(SystemAction, DevelopmentModeOnlyLogsTheCommandLine) {
 }
 
 TEST(SystemAction, AFailureIsLoggedOnceWithCombinedOutputAndTheProcessError) {
-  fake::FakeSudo sudo;
+  testing::FakeSudo sudo;
   sudo.helper("systemctl", "echo 'Failed to restart x.service' >&2; echo '  more  '; exit 5");
-  Lines lines;
-  auto st = runAction(Context::background(), lines.logger(), false, 30s, "sudo", {"-n", "/bin/systemctl", "restart", "x.service"});
+  testing::LogCapture capture;
+  auto st = runAction(Context::background(), capture.logger(), false, 30s, "sudo", {"-n", "/bin/systemctl", "restart", "x.service"});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "exit status 5");
-  ASSERT_EQ(lines.all.size(), 1u);
-  auto n = json::parse(lines.all[0]);
+  ASSERT_EQ(capture.lines().size(), 1u);
+  auto n = json::parse(capture.lines()[0]);
   ASSERT_TRUE(n);
   EXPECT_EQ(n->find("level")->text, "ERROR");
   EXPECT_EQ(n->find("msg")->text, "command failed");
@@ -135,15 +124,15 @@ TEST(SystemAction, AFailureIsLoggedOnceWithCombinedOutputAndTheProcessError) {
 }
 
 TEST(SystemAction, TheLimitKillsAndTheErrorHasNoPrefix) {
-  fake::FakeSudo sudo;
+  testing::FakeSudo sudo;
   sudo.helper("zentrova-install-agent", "echo installing; sleep 60");
-  Lines lines;
-  auto st = runAction(Context::background(), lines.logger(), false, 3s, "sudo",
+  testing::LogCapture capture;
+  auto st = runAction(Context::background(), capture.logger(), false, 3s, "sudo",
                       {"-n", "/usr/local/bin/zentrova-install-agent", "commit"});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "signal: killed");
-  ASSERT_EQ(lines.all.size(), 1u);
-  EXPECT_NE(lines.all[0].find(R"("out":"installing")"), std::string::npos) << lines.all[0];
+  ASSERT_EQ(capture.lines().size(), 1u);
+  EXPECT_NE(capture.lines()[0].find(R"("out":"installing")"), std::string::npos) << capture.lines()[0];
 }
 
 }  // namespace

@@ -76,18 +76,19 @@ void drain(WsPeer& p) {
   }
 }
 
+// Ends the session as an unpairing does, then reads until the client's close.
+void unpair(WsPeer& p) {
+  p.write(kUnpaired);
+  drain(p);
+}
+
 // Runs Connect on its own thread; the destructor ends and joins it.
 class ConnectRun {
  public:
-  ConnectRun(Client& c, Handler& h, Duration heartbeat, std::string token = kToken) : ctx_(Context::background().withCancel()) {
-    fut_ = std::async(std::launch::async, [this, &c, &h, heartbeat, token] {
-      return c.Connect(ctx_, token, h, heartbeat, [this](std::shared_ptr<Session> s) {
-        std::lock_guard lk(mu_);
-        session_ = std::move(s);
-        ++connectedCalls_;
-        cv_.notify_all();
-      });
-    });
+  ConnectRun(Client& c, Handler& h, Duration heartbeat, std::string token = kToken) { start(c, h, heartbeat, token); }
+  // Through a client of its own, with a RecordingHandler of its own (handler()).
+  explicit ConnectRun(Client c, Duration heartbeat = std::chrono::hours(1)) : client_(std::move(c)) {
+    start(*client_, handler_, heartbeat, kToken);
   }
   ~ConnectRun() {
     ctx_.cancel();
@@ -104,9 +105,23 @@ class ConnectRun {
     return connectedCalls_;
   }
   const Context& ctx() const { return ctx_; }
+  RecordingHandler& handler() { return handler_; }
 
  private:
-  Context ctx_;
+  void start(Client& c, Handler& h, Duration heartbeat, std::string token) {
+    fut_ = std::async(std::launch::async, [this, &c, &h, heartbeat, token] {
+      return c.Connect(ctx_, token, h, heartbeat, [this](std::shared_ptr<Session> s) {
+        std::lock_guard lk(mu_);
+        session_ = std::move(s);
+        ++connectedCalls_;
+        cv_.notify_all();
+      });
+    });
+  }
+
+  std::optional<Client> client_;  // the client and handler it owns, if any
+  RecordingHandler handler_;
+  Context ctx_ = Context::background().withCancel();
   std::future<Error> fut_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -178,13 +193,10 @@ TEST(Connect, HelloFirstThenHeartbeatsEachFollowedByAPing) {
     ASSERT_TRUE(p.read());  // second, after the first ping
     ASSERT_TRUE(p.read());  // third, after the second ping
     seen.record(p);
-    p.write(kUnpaired);
-    drain(p);
+    unpair(p);
     seen.recordClose(p);
   });
-  Client client = makeClient(srv->baseURL());
-  RecordingHandler h;
-  ConnectRun run(client, h, interval);
+  ConnectRun run(makeClient(srv->baseURL()), interval);
   Error err = run.wait();
   EXPECT_TRUE(is(err, ErrUnpaired)) << err.text();
   EXPECT_EQ(err.text(), "unpaired by the control plane");
@@ -219,9 +231,7 @@ TEST(Connect, APeerThatNeverAnswersPingsIsDropped) {
   std::vector<std::string> lines;
   ClientOptions opts;
   opts.pingTimeout = milliseconds(200);
-  Client client = makeClient(srv.baseURL(), &lines, opts);
-  RecordingHandler h;
-  ConnectRun run(client, h, milliseconds(50));
+  ConnectRun run(makeClient(srv.baseURL(), &lines, opts), milliseconds(50));
   Error err = run.wait();
   ASSERT_TRUE(err);
   EXPECT_FALSE(is(err, ErrUnpaired));
@@ -255,8 +265,7 @@ TEST(Connect, InboundMessagesUpToOneMebibyte) {
       WsServer srv([&](WsPeer& p) {
         (void)p.read();
         p.write(desiredStateOfSize(c.size));
-        p.write(kUnpaired);
-        drain(p);
+        unpair(p);
         seen.record(p);
       });
       Client client = makeClient(srv.baseURL());
@@ -284,14 +293,12 @@ TEST(Connect, SkipsWhatDoesNotDecodeAndPassesTheRestInOrder) {
                           std::string(R"({"type":"command","command":{"id":"c2","type":"screenshot"}})")}) {
       p.write(m);
     }
-    p.write(kUnpaired);
-    drain(p);
+    unpair(p);
   });
-  Client client = makeClient(srv.baseURL());
-  RecordingHandler h;
-  ConnectRun run(client, h, std::chrono::hours(1));
+  ConnectRun run(makeClient(srv.baseURL()));
   Error err = run.wait();
   EXPECT_TRUE(is(err, ErrUnpaired)) << err.text();
+  const RecordingHandler& h = run.handler();
   ASSERT_EQ(h.commands.size(), 2u);
   EXPECT_EQ(h.commands[0].ID, "c1");
   EXPECT_EQ(h.commands[0].Type, "reboot");
@@ -313,12 +320,9 @@ TEST(Connect, ConcurrentAnswersArriveAsWholeMessages) {
       std::lock_guard lk(gotMu);
       got.push_back(*m);
     }
-    p.write(kUnpaired);
-    drain(p);
+    unpair(p);
   });
-  Client client = makeClient(srv.baseURL());
-  RecordingHandler h;
-  ConnectRun run(client, h, std::chrono::hours(1));
+  ConnectRun run(makeClient(srv.baseURL()));
   auto session = run.session();
   ASSERT_NE(session, nullptr);
 
@@ -366,12 +370,9 @@ TEST(Connect, OtherAnswerKinds) {
       if (!m) return;
       got.push_back(*m);
     }
-    p.write(kUnpaired);
-    drain(p);
+    unpair(p);
   });
-  Client client = makeClient(srv.baseURL());
-  RecordingHandler h;
-  ConnectRun run(client, h, std::chrono::hours(1));
+  ConnectRun run(makeClient(srv.baseURL()));
   auto session = run.session();
   ASSERT_NE(session, nullptr);
   EXPECT_TRUE(session->Screenshot("s1", std::string("\x89PNG\r\n", 6)));
@@ -392,9 +393,7 @@ TEST(Connect, CancellationEndsTheSessionWithAClose) {
     drain(p);
     seen.record(p);
   });
-  Client client = makeClient(srv->baseURL());
-  RecordingHandler h;
-  ConnectRun run(client, h, std::chrono::hours(1));
+  ConnectRun run(makeClient(srv->baseURL()));
   ASSERT_NE(run.session(), nullptr);
   run.ctx().cancel();
   Error err = run.wait();
@@ -414,13 +413,10 @@ TEST(Connect, AHeartbeatIntervalNearTheLargestDurationSendsNone) {
     auto srv = std::make_unique<WsServer>([&](WsPeer& p) {
       ASSERT_TRUE(p.read());  // hello
       std::this_thread::sleep_for(milliseconds(200));  // room for a wrapped ticker to send
-      p.write(kUnpaired);
-      drain(p);
+      unpair(p);
       seen.record(p);
     });
-    Client client = makeClient(srv->baseURL());
-    RecordingHandler h;
-    ConnectRun run(client, h, heartbeat);
+    ConnectRun run(makeClient(srv->baseURL()), heartbeat);
     EXPECT_TRUE(is(run.wait(), ErrUnpaired));
     srv.reset();
     std::lock_guard lk(seen.mu);
@@ -434,9 +430,7 @@ TEST(Connect, CancellationWhileAPeerIsSilent) {
   WsServer srv([](WsPeer& p) { p.hold(); });
   ClientOptions opts;
   opts.writeTimeout = milliseconds(100);  // bounds the close handshake with the silent peer
-  Client client = makeClient(srv.baseURL(), nullptr, opts);
-  RecordingHandler h;
-  ConnectRun run(client, h, std::chrono::hours(1));
+  ConnectRun run(makeClient(srv.baseURL(), nullptr, opts));
   ASSERT_NE(run.session(), nullptr);
   run.ctx().cancel();
   EXPECT_TRUE(is(run.wait(), ErrCanceled));
@@ -492,8 +486,7 @@ TEST(Connect, StaysUpWithPingsAnsweredWhileADesiredStateTakesTwentySeconds) {
       if (!p.ping() || !p.read()) return;
     }
     for (const auto& e : p.events) serverPongs += e == "<pong>";
-    p.write(kUnpaired);
-    drain(p);
+    unpair(p);
     seen.recordClose(p);
   });
   std::vector<std::string> lines;
@@ -574,8 +567,7 @@ TEST(Connect, ThroughAnHTTPProxyAsCurlWould) {
     WsServer srv(
         [&](WsPeer& p) {
           if (p.read()) helloSeen = true;
-          p.write(kUnpaired);
-          drain(p);
+          unpair(p);
         },
         0, c.tls ? &tls : nullptr);
     ScopedEnv env{{c.variable, c.credentials ? withAuth(proxy.url()) : proxy.url()}, {"no_proxy", c.noProxy}};

@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "base/fs.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/unreadable_files.hpp"
 
 namespace ztv::identity {
 namespace {
@@ -102,21 +102,10 @@ TEST_F(IdentityTest, LoadOfFilesThatAreNotAUsableIdentity) {
 // at once, as an unreadable file does: no wait for a writer, no read without end.
 TEST_F(IdentityTest, LoadOfAFifoADeviceOrAnOversizedFileFailsAtOnce) {
   const std::string valid = R"({"device_id":"d","token":"t"})";
-  struct Case {
-    const char* name;
-    std::function<void(const std::string&)> place;
-  } cases[] = {
-      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
-      {"link to /dev/zero", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }},
-      {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }},
-      {"over the cap", [&](const std::string& p) {
-         ASSERT_TRUE(fs::writeFile(p, valid + std::string(fs::kMaxFileBytes, ' '), 0600));
-       }},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : testing::unreadableFiles(valid)) {
     std::filesystem::remove_all(dir());
     ASSERT_TRUE(fs::mkdirAll(dir(), 0750));
-    c.place(fs::join(dir(), "device.json"));
+    ASSERT_TRUE(c.place(fs::join(dir(), "device.json"))) << c.name;
     auto r = Load(dir());
     ASSERT_FALSE(r) << c.name;
     EXPECT_FALSE(is(r.error(), ErrIncomplete)) << c.name;

@@ -7,7 +7,7 @@
 #include <future>
 #include <mutex>
 
-#include "probe/testing/fake_sudo.hpp"
+#include "testing/fake_sudo.hpp"
 
 namespace ztv::osupdate {
 namespace {
@@ -44,7 +44,7 @@ TEST(OsUpdateParse, StatusAnswer) {
 }
 
 TEST(OsUpdateManager, CallsAreRememberedAndFailuresKeepTheLastStatus) {
-  fake::FakeSudo sudo;
+  testing::FakeSudo sudo;
   sudo.helper("zentrova-os-update", "printf 'kernel=6.1\\npending=2\\nverb=%s\\n' \"$1\"");
   Manager m(false, Logger([](std::string_view) {}));
   EXPECT_EQ(m.Cached().CheckedAt, 0);
@@ -84,7 +84,7 @@ TEST(OsUpdateManager, CallsAreRememberedAndFailuresKeepTheLastStatus) {
 }
 
 TEST(OsUpdateManager, ARunReportedFailedGivesStatusAndError) {
-  fake::FakeSudo sudo;
+  testing::FakeSudo sudo;
   Manager m(false, Logger([](std::string_view) {}));
   sudo.helper("zentrova-os-update", "printf 'pending=1\\nlast_result=failed\\n'");
   auto r = m.Apply(bg);
@@ -97,7 +97,7 @@ TEST(OsUpdateManager, ARunReportedFailedGivesStatusAndError) {
 }
 
 TEST(OsUpdateManager, OnlyOneInstallationAtATime) {
-  fake::FakeSudo sudo;
+  testing::FakeSudo sudo;
   sudo.file("release", "");
   // The helper waits until the test lets it finish, so the second Apply surely overlaps.
   sudo.helper("zentrova-os-update", "while [ ! -s '" + sudo.dir() + "/release' ]; do sleep 0.02; done; echo pending=0");
@@ -115,7 +115,7 @@ TEST(OsUpdateManager, OnlyOneInstallationAtATime) {
 }
 
 TEST(OsUpdateManager, DevelopmentModePretends) {
-  fake::FakeSudo sudo;
+  testing::FakeSudo sudo;
   std::mutex mu;
   std::string log;
   Manager m(true, Logger([&](std::string_view l) {

@@ -1,6 +1,6 @@
 #include "probe/probe.hpp"
 
-#include "probe/testing/fake_sudo.hpp"
+#include "testing/fake_sudo.hpp"
 
 #include <gtest/gtest.h>
 
@@ -106,7 +106,7 @@ TEST(Probe, WaitEndsWithTheContext) {
 // The real check through a fake sudo: a first success logs nothing; a hung helper is killed at
 // the attempt's time-out and counts as a failure; the stop context ends an attempt in flight.
 TEST(ProbeHelper, RealChecksThroughSudo) {
-  fake::FakeSudo sudo;
+  testing::FakeSudo sudo;
   std::string cmd = sudo.file("zentrova-diag", "");
   sudo.helper("zentrova-diag", "[ \"$1\" = check ]");
   std::vector<std::string> lines;
@@ -137,7 +137,7 @@ TEST(ProbeHelper, RealChecksThroughSudo) {
 }
 
 TEST(ProbeHelper, TheStopContextEndsAnAttemptInFlight) {
-  fake::FakeSudo sudo;
+  testing::FakeSudo sudo;
   std::string cmd = sudo.file("zentrova-ssh", "");
   sudo.helper("zentrova-ssh", "sleep 60");
   auto stop = Context::background().withCancel();

@@ -174,15 +174,10 @@ Manager::Manager(bool dev, Logger log, Context stop, std::string cmd)
 
 bool Manager::Capable() { return Dev || probe->Value(); }
 
-Result<std::string> Manager::run(const Context& ctx, std::optional<std::string> input, Duration timeout,
-                                 std::vector<std::string> args) const {
-  return callHelper(ctx, HelperCall{.program = Cmd, .args = std::move(args), .secret = std::move(input),
-                                    .timeout = timeout});
-}
-
 Result<Status> Manager::call(const Context& ctx, std::optional<std::string> input, Duration timeout,
                              std::string verb) const {
-  auto out = run(ctx, std::move(input), timeout, {std::move(verb)});
+  auto out = callHelper(ctx, HelperCall{.program = Cmd, .args = {std::move(verb)}, .secret = std::move(input),
+                                        .timeout = timeout});
   if (!out) return fail(out.error());
   return ParseStatus(*out);
 }

@@ -70,8 +70,6 @@ class Manager {
   const Logger Log;
 
  private:
-  Result<std::string> run(const Context& ctx, std::optional<std::string> input, Duration timeout,
-                          std::vector<std::string> args) const;
   Result<sshaccess::Status> call(const Context& ctx, std::optional<std::string> input, Duration timeout,
                                  std::string verb) const;
   sshaccess::Status devStatus() const;  // under devMu

@@ -6,12 +6,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 #include "base/process.hpp"
 #include "base/strings.hpp"
-#include "probe/testing/fake_sudo.hpp"
+#include "testing/fake_sudo.hpp"
+#include "testing/log_capture.hpp"
 
 namespace ztv::sshaccess {
 namespace {
@@ -22,23 +22,6 @@ const Context bg = Context::background();
 const std::string kEd = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl";
 
 std::string rsaBody(std::size_t n) { return std::string(n, 'A'); }
-
-struct Lines {
-  std::mutex mu;
-  std::vector<std::string> all;
-  Logger logger() {
-    return Logger([this](std::string_view l) {
-      std::lock_guard lk(mu);
-      all.emplace_back(l);
-    });
-  }
-  std::string text() {
-    std::lock_guard lk(mu);
-    std::string t;
-    for (auto& l : all) t += l;
-    return t;
-  }
-};
 
 TEST(SshKeys, PublicKeyChecks) {
   const std::string single = "the key must be a single line of at most 4096 characters";
@@ -165,10 +148,10 @@ TEST(SshParse, StatusAnswer) {
 }
 
 TEST(SshManager, CommandLinesAndInputs) {
-  fake::FakeSudo sudo;
+  testing::FakeSudo sudo;
   sudo.helper("zentrova-ssh", "cat >/dev/null; printf 'enabled=1\\nactive=1\\nuser=pi\\nport=22\\n'");
-  Lines lines;
-  Manager m(false, lines.logger());
+  testing::LogCapture capture;
+  Manager m(false, capture.logger());
   std::string fp = "SHA256:" + std::string(43, 'b');
   ASSERT_TRUE(m.Status(bg));
   auto on = m.Enable(bg, "  " + kEd + " me\n");
@@ -187,7 +170,7 @@ TEST(SshManager, CommandLinesAndInputs) {
   EXPECT_EQ(calls[2].args, (V{"-n", h, "remove"}));
   EXPECT_EQ(calls[2].input, fp + "\n");
   EXPECT_EQ(calls[3].args, (V{"-n", h, "disable"}));
-  EXPECT_TRUE(lines.all.empty());
+  EXPECT_TRUE(capture.lines().empty());
 
   // Refused input never reaches the helper.
   EXPECT_FALSE(m.Enable(bg, "ssh-dss AAAA"));
@@ -205,24 +188,23 @@ TEST(SshManager, CommandLinesAndInputs) {
 }
 
 TEST(SshManager, ActiveAsksSystemctlDirectly) {
-  fake::FakeSudo sudo;
+  testing::FakeSudo sudo;
   // A fake systemctl first on PATH, as the manager looks it up there.
-  sudo.file("bin/systemctl", "#!/bin/sh\n[ \"$*\" = 'is-active --quiet ssh.service' ] && exit \"$(cat '" + sudo.dir() + "/answer')\"\nexit 9\n");
-  std::filesystem::permissions(sudo.dir() + "/bin/systemctl", std::filesystem::perms(0755));
+  sudo.program("systemctl",
+               "[ \"$*\" = 'is-active --quiet ssh.service' ] && exit \"$(cat '" + sudo.dir() + "/answer')\"\nexit 9");
   Manager m(false, Logger([](std::string_view) {}));
   sudo.file("answer", "0");
   EXPECT_TRUE(m.Active(bg));
   sudo.file("answer", "3");
   EXPECT_FALSE(m.Active(bg));
-  sudo.file("bin/systemctl", "#!/bin/sh\nsleep 60\n");
-  std::filesystem::permissions(sudo.dir() + "/bin/systemctl", std::filesystem::perms(0755));
+  sudo.program("systemctl", "sleep 60");
   EXPECT_FALSE(m.Active(bg.withTimeout(200ms)));
 }
 
 TEST(SshManager, DevelopmentModeKeepsAPretendKeyList) {
-  fake::FakeSudo sudo;
-  Lines lines;
-  Manager m(true, lines.logger());
+  testing::FakeSudo sudo;
+  testing::LogCapture capture;
+  Manager m(true, capture.logger());
   EXPECT_TRUE(m.Capable());
   EXPECT_FALSE(m.Active(bg));
   auto st = m.Status(bg);
@@ -256,7 +238,7 @@ TEST(SshManager, DevelopmentModeKeepsAPretendKeyList) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "the key's base64 part does not decode");
   EXPECT_TRUE(sudo.calls().empty());
-  std::string t = lines.text();
+  std::string t = capture.text();
   EXPECT_NE(t.find(R"("msg":"dev: would enable ssh","key_type":"ssh-ed25519","fingerprint":")" + f->Fingerprint),
             std::string::npos) << t;
   EXPECT_NE(t.find(R"("msg":"dev: would disable ssh"})"), std::string::npos) << t;

@@ -9,11 +9,11 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <thread>
 
 #include "base/fs.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/unreadable_files.hpp"
 
 namespace ztv::state {
 namespace {
@@ -172,20 +172,9 @@ TEST(Store, OpenOnAnUnusableFileLeavesTheStoreEmpty) {
 // device or a directory, or a file beyond the size cap, counts as unreadable.
 TEST(Store, OpenTreatsAFifoADeviceOrAnOversizedFileAsUnreadable) {
   const std::string valid = R"({"version":4,"content":{},"settings":{},"name":"x"})";
-  struct Case {
-    const char* name;
-    std::function<void(const std::string&)> place;
-  } cases[] = {
-      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
-      {"link to /dev/zero", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }},
-      {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }},
-      {"over the cap", [&](const std::string& p) {
-         ASSERT_TRUE(fs::writeFile(p, valid + std::string(fs::kMaxFileBytes, ' '), 0600));
-       }},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : testing::unreadableFiles(valid)) {
     TempDir tmp;
-    c.place(tmp.path() + "/state.json");
+    ASSERT_TRUE(c.place(tmp.path() + "/state.json")) << c.name;
     auto store = Store::Open(tmp.path());
     EXPECT_EQ(store->Version(), 0) << c.name;
     EXPECT_EQ(store->Name(), "") << c.name;

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 
-#include "probe/testing/fake_sudo.hpp"
+#include "testing/fake_sudo.hpp"
+#include "testing/log_capture.hpp"
 
 namespace ztv::system {
 namespace {
@@ -15,22 +15,11 @@ using namespace std::chrono_literals;
 
 const Context bg = Context::background();
 
-struct Lines {
-  std::mutex mu;
-  std::vector<std::string> all;
-  Logger logger() {
-    return Logger([this](std::string_view l) {
-      std::lock_guard lk(mu);
-      all.emplace_back(l);
-    });
-  }
-};
-
 TEST(System, EveryOperationRunsItsCommandLine) {
-  fake::FakeSudo sudo;
+  testing::FakeSudo sudo;
   for (auto name : {"systemctl", "zentrova-display", "zentrova-install-agent"}) sudo.helper(name, "exit 0");
-  Lines lines;
-  System s(false, "kiosk.service", "/opt/display/zentrova-display", lines.logger());
+  testing::LogCapture capture;
+  System s(false, "kiosk.service", "/opt/display/zentrova-display", capture.logger());
   std::string sha(64, 'a');
   ASSERT_TRUE(s.RestartKiosk(bg));
   ASSERT_TRUE(s.Reboot(bg));
@@ -58,22 +47,22 @@ TEST(System, EveryOperationRunsItsCommandLine) {
     EXPECT_EQ(calls[i].args, want[i]);
     EXPECT_EQ(calls[i].input, "");
   }
-  EXPECT_TRUE(lines.all.empty());
+  EXPECT_TRUE(capture.lines().empty());
 }
 
 TEST(System, AFailureIsLoggedOnceAndTheLimitKills) {
-  fake::FakeSudo sudo;
+  testing::FakeSudo sudo;
   sudo.helper("systemctl", "echo 'Unit kiosk.service not found.' >&2; exit 5");
-  Lines lines;
+  testing::LogCapture capture;
   // Long enough for the fake sudo to start on a loaded machine, short enough for a test.
-  System s(false, "kiosk.service", "/usr/local/bin/zentrova-display", lines.logger(), 3s);
+  System s(false, "kiosk.service", "/usr/local/bin/zentrova-display", capture.logger(), 3s);
   auto st = s.RestartKiosk(bg);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "exit status 5");
-  ASSERT_EQ(lines.all.size(), 1u);
-  EXPECT_NE(lines.all[0].find(R"("msg":"command failed","cmd":"sudo","args":["-n","/bin/systemctl","restart","kiosk.service"],"out":"Unit kiosk.service not found.","err":"exit status 5")"),
+  ASSERT_EQ(capture.lines().size(), 1u);
+  EXPECT_NE(capture.lines()[0].find(R"("msg":"command failed","cmd":"sudo","args":["-n","/bin/systemctl","restart","kiosk.service"],"out":"Unit kiosk.service not found.","err":"exit status 5")"),
             std::string::npos)
-      << lines.all[0];
+      << capture.lines()[0];
   sudo.helper("zentrova-display", "sleep 60");
   auto slow = s.DisplayPower(bg, false);
   ASSERT_FALSE(slow);
@@ -85,16 +74,16 @@ TEST(System, AFailureIsLoggedOnceAndTheLimitKills) {
 }
 
 TEST(System, DevelopmentModeLogsWhatItWouldRun) {
-  fake::FakeSudo sudo;
-  Lines lines;
-  System s(true, "zentrova-kiosk.service", "/usr/local/bin/zentrova-display", lines.logger());
+  testing::FakeSudo sudo;
+  testing::LogCapture capture;
+  System s(true, "zentrova-kiosk.service", "/usr/local/bin/zentrova-display", capture.logger());
   ASSERT_TRUE(s.RestartKiosk(bg));
   ASSERT_TRUE(s.Reboot(bg));
-  ASSERT_EQ(lines.all.size(), 2u);
-  EXPECT_NE(lines.all[0].find(R"("msg":"dev: would run","cmd":"sudo -n /bin/systemctl restart zentrova-kiosk.service"})"),
+  ASSERT_EQ(capture.lines().size(), 2u);
+  EXPECT_NE(capture.lines()[0].find(R"("msg":"dev: would run","cmd":"sudo -n /bin/systemctl restart zentrova-kiosk.service"})"),
             std::string::npos)
-      << lines.all[0];
-  EXPECT_NE(lines.all[1].find(R"("cmd":"sudo -n /bin/systemctl reboot")"), std::string::npos);
+      << capture.lines()[0];
+  EXPECT_NE(capture.lines()[1].find(R"("cmd":"sudo -n /bin/systemctl reboot")"), std::string::npos);
   EXPECT_TRUE(sudo.calls().empty());
 }
 

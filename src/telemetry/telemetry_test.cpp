@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "probe/testing/fake_sudo.hpp"
+#include "testing/fake_sudo.hpp"
 
 namespace ztv::telemetry {
 namespace {
@@ -173,7 +173,7 @@ TEST(Routes, DefaultRouteAndAddresses) {
 }
 
 TEST_F(Tree, WifiSignalAndNameWithAFakeIw) {
-  fake::FakeSudo fakes;
+  testing::FakeSudo fakes;
   fakes.program("iw", "echo \"$*\" >> '" + fakes.dir() + "/iw.calls'\n"
                       "printf 'Connected to 11:22:33:44:55:66 (on wlan0)\\n\\tSSID: Old\\n\\tSSID:  Office Net \\n\\tsignal: -48 dBm\\n'");
   const std::string head = "Inter-| sta-|   Quality        |   Discarded packets\n face | tus | link level noise |  nwid\n";
@@ -206,7 +206,7 @@ TEST(Throttled, BitsNowCountBitsInThePastDoNot) {
                {"no equals sign", false},      {"", false},                  {"throttled=F", true}};
   for (const auto& c : cases) EXPECT_EQ(throttledFromOutput(c.out), c.want) << c.out;
 
-  fake::FakeSudo fakes;
+  testing::FakeSudo fakes;
   fakes.program("vcgencmd", "[ \"$*\" = get_throttled ] && echo throttled=0x50005");
   EXPECT_TRUE(throttled(bg));
   fakes.program("vcgencmd", "echo throttled=0x50005; exit 1");

@@ -1,6 +1,7 @@
 #include "testing/fake_programs.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -51,16 +52,17 @@ FakePrograms::FakePrograms() : bin_("ztv-fakebin"), records_("ztv-fakecalls") {}
 
 bool FakePrograms::add(std::string_view name, std::string_view body, bool recordInput) {
   if (!bin_.ok() || !records_.ok() || name.empty() || name.find('/') != std::string_view::npos) return false;
-  std::string text = script(records_.path(), name, body, recordInput);
-  // Written under another name and renamed into place: a fake is never run half-written, and a
-  // descriptor still open for writing would make exec fail with "text file busy".
-  std::string target = bin_.file(name);
-  std::string temp = target + ".new";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  return replaceFile(bin_.file(name), script(records_.path(), name, body, recordInput), 0755);
+}
+
+bool replaceFile(const std::string& path, std::string_view text, mode_t mode) {
+  std::string temp = path + ".new";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return false;
   bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  written = ::fchmod(fd, mode) == 0 && written;  // the mode as given, whatever the umask
   written = ::close(fd) == 0 && written;
-  return written && ::rename(temp.c_str(), target.c_str()) == 0;
+  return written && ::rename(temp.c_str(), path.c_str()) == 0;
 }
 
 std::string FakePrograms::path() const {

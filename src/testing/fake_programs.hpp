@@ -3,6 +3,8 @@
 // does what the test scripted. The code under test runs them exactly as it would run the real ones.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +39,11 @@ class FakePrograms {
   TempDir bin_;
   TempDir records_;
 };
+
+// Writes a whole file under another name and renames it into place, unsynced (test files only): a
+// fake is never run or read half-written, and no descriptor stays open for writing, which would
+// make exec fail with "text file busy".
+bool replaceFile(const std::string& path, std::string_view text, mode_t mode);
 
 // Sets PATH for this whole process while it lives and puts the old value back afterwards. Set it
 // before the code under test starts threads: the environment is not safe to change while another

@@ -9,9 +9,11 @@
 
 #include "base/fs.hpp"
 #include "testing/fake_programs.hpp"
+#include "testing/fake_sudo.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/run.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/unreadable_files.hpp"
 
 namespace ztv::testing {
 namespace {
@@ -99,6 +101,44 @@ TEST(FakePrograms, ConcurrentCallsAreAllRecordedAndPathIsRestored) {
     EXPECT_EQ(seen, (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8"}));
   }
   EXPECT_EQ(std::string(::getenv("PATH") ? ::getenv("PATH") : ""), before);
+}
+
+TEST(FakeSudo, RunsTheScriptedHelperAndRecordsOnlyItsOwnCalls) {
+  std::string before = ::getenv("PATH") ? ::getenv("PATH") : "";
+  {
+    FakeSudo sudo;
+    sudo.helper("zentrova-x", "read line; echo \"$1 $line $(cat '" + sudo.file("fixtures/word", "fixed") + "')\"");
+    sudo.program("iw", "echo iw ran");
+    auto helped = run({"/bin/sh", "-c", "echo input | sudo -n /usr/local/bin/zentrova-x verb && iw"}, 20s);
+    EXPECT_EQ(helped.exitCode, 0) << helped.err;
+    EXPECT_EQ(helped.out, "verb input fixed\niw ran\n");
+    auto unscripted = run({"sudo", "-n", "/usr/local/bin/zentrova-none"}, 20s);
+    EXPECT_EQ(unscripted.exitCode, 1);
+    EXPECT_EQ(unscripted.err, "sudo: a password is required\n");
+    EXPECT_EQ(run({"sudo", "/usr/local/bin/zentrova-x"}, 20s).exitCode, 90);  // without -n
+
+    auto calls = sudo.calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-n", "/usr/local/bin/zentrova-x", "verb"}));
+    EXPECT_EQ(calls[0].input, "input\n");
+    EXPECT_EQ(calls[1].args, (std::vector<std::string>{"-n", "/usr/local/bin/zentrova-none"}));
+    EXPECT_EQ(calls[2].args, (std::vector<std::string>{"/usr/local/bin/zentrova-x"}));
+  }
+  EXPECT_EQ(std::string(::getenv("PATH") ? ::getenv("PATH") : ""), before);
+}
+
+TEST(UnreadableFiles, EachIsMadeAndNoneIsARegularFileWithinTheCap) {
+  TempDir dir;
+  auto files = unreadableFiles("{}");
+  ASSERT_EQ(files.size(), 4u);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto& file = files[i];
+    std::string path = dir.file(std::to_string(i));
+    ASSERT_TRUE(file.place(path)) << file.name;
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << file.name;
+    EXPECT_FALSE(S_ISREG(st.st_mode) && st.st_size <= static_cast<off_t>(fs::kMaxFileBytes)) << file.name;
+  }
 }
 
 TEST(Run, KillsAProgramThatOutstaysItsTimeOut) {

@@ -134,19 +134,13 @@ Manager::Manager(bool dev, Logger log, Context stop, std::string cmd)
 
 bool Manager::Capable() { return Dev || probe->Value(); }
 
-Result<std::string> Manager::run(const Context& ctx, std::optional<std::string> input, Duration timeout,
-                                 std::vector<std::string> args) const {
-  return callHelper(ctx, HelperCall{.program = Cmd, .args = std::move(args), .secret = std::move(input),
-                                    .timeout = timeout});
-}
-
 Result<std::vector<Network>> Manager::Scan(const Context& ctx) {
   if (Dev) {
     return std::vector<Network>{{"Office", 82, "WPA2", "5", false},
                                 {"Guest", 61, "WPA2", "2.4", false},
                                 {"OpenCafe", 40, "open", "2.4", false}};
   }
-  auto out = run(ctx, std::nullopt, 40s, {"scan"});
+  auto out = callHelper(ctx, HelperCall{.program = Cmd, .args = {"scan"}, .timeout = 40s});
   if (!out) return fail(out.error());
   return ParseScan(*out);
 }
@@ -161,7 +155,7 @@ Result<Status> Manager::Connect(const Context& ctx, const std::string& ssid, con
   std::vector<std::string> args{"connect", ssid};
   if (hidden) args.emplace_back("hidden");
   // An open network still gets its (empty) line, so the helper never waits for input.
-  auto out = run(ctx, psk, 75s, std::move(args));
+  auto out = callHelper(ctx, HelperCall{.program = Cmd, .args = std::move(args), .secret = psk, .timeout = 75s});
   if (!out) return fail(out.error());
   return ParseStatus(*out);
 }
@@ -172,14 +166,14 @@ Done Manager::Forget(const Context& ctx, const std::string& ssid) {
     Log.info("dev: would forget wifi", {{"ssid", ssid}});
     return {};
   }
-  auto out = run(ctx, std::nullopt, 20s, {"forget", ssid});
+  auto out = callHelper(ctx, HelperCall{.program = Cmd, .args = {"forget", ssid}, .timeout = 20s});
   if (!out) return fail(out.error());
   return {};
 }
 
 Result<Status> Manager::Status(const Context& ctx) {
   if (Dev) return wifi::Status{.State = "disconnected", .Ethernet = true};
-  auto out = run(ctx, std::nullopt, 20s, {"status"});
+  auto out = callHelper(ctx, HelperCall{.program = Cmd, .args = {"status"}, .timeout = 20s});
   if (!out) return fail(out.error());
   return ParseStatus(*out);
 }
@@ -191,7 +185,7 @@ Done Manager::SetCountry(const Context& ctx, const std::string& country) {
     Log.info("dev: would set wifi country", {{"country", code}});
     return {};
   }
-  auto out = run(ctx, std::nullopt, 20s, {"country", code});
+  auto out = callHelper(ctx, HelperCall{.program = Cmd, .args = {"country", code}, .timeout = 20s});
   if (!out) return fail(out.error());
   return {};
 }

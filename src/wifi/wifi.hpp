@@ -66,8 +66,6 @@ class Manager {
   const Logger Log;
 
  private:
-  Result<std::string> run(const Context& ctx, std::optional<std::string> input, Duration timeout,
-                          std::vector<std::string> args) const;
   std::shared_ptr<probe::Probe> probe;
 };
 

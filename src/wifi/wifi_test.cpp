@@ -4,32 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <thread>
 
-#include "probe/testing/fake_sudo.hpp"
+#include "testing/fake_sudo.hpp"
+#include "testing/log_capture.hpp"
 
 namespace ztv::wifi {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Lines {
-  std::mutex mu;
-  std::vector<std::string> all;
-  Logger logger() {
-    return Logger([this](std::string_view l) {
-      std::lock_guard lk(mu);
-      all.emplace_back(l);
-    });
-  }
-  std::string text() {
-    std::lock_guard lk(mu);
-    std::string t;
-    for (auto& l : all) t += l;
-    return t;
-  }
-};
 
 std::string json(const auto& v) {
   json::Writer w;
@@ -83,10 +66,10 @@ TEST(WifiParse, AnyBytesNeverCrash) {
 }
 
 TEST(WifiChecks, RefusedBeforeAnythingRuns) {
-  fake::FakeSudo sudo;
+  testing::FakeSudo sudo;
   sudo.helper("zentrova-wifi", "echo 'wifi\tconnected\tX\t1.2.3.4\t-50'");
-  Lines lines;
-  Manager m(false, lines.logger());
+  testing::LogCapture capture;
+  Manager m(false, capture.logger());
   struct Case {
     std::string ssid, psk, want;
   } cases[] = {
@@ -113,18 +96,18 @@ TEST(WifiChecks, RefusedBeforeAnythingRuns) {
   ASSERT_FALSE(odd);
   EXPECT_EQ(odd.error().text(), R"(invalid country code "\"X\\")");
   EXPECT_TRUE(sudo.calls().empty());
-  EXPECT_TRUE(lines.all.empty());
+  EXPECT_TRUE(capture.lines().empty());
 }
 
 TEST(WifiManager, CommandLinesAndTheKeyOnStandardInput) {
-  fake::FakeSudo sudo;
+  testing::FakeSudo sudo;
   sudo.helper("zentrova-wifi",
               "case \"$1\" in\n"
               " scan) printf 'Office\\t82\\tWPA2\\t5\\t1\\nGuest\\t61\\tWPA2\\t2.4\\n' ;;\n"
               " connect|status) printf 'wifi\\tconnected\\t%s\\t10.0.0.5\\t-48\\nethernet\\tdisconnected\\n' \"${2:-Office}\" ;;\n"
               "esac");
-  Lines lines;
-  Manager m(false, lines.logger());
+  testing::LogCapture capture;
+  Manager m(false, capture.logger());
   auto nets = m.Scan(bg);
   ASSERT_TRUE(nets) << nets.error().text();
   EXPECT_EQ(nets->size(), 2u);
@@ -154,14 +137,14 @@ TEST(WifiManager, CommandLinesAndTheKeyOnStandardInput) {
   EXPECT_EQ(calls[4].input, "");
   EXPECT_EQ(calls[5].args, (V{"-n", h, "status"}));
   EXPECT_EQ(calls[6].args, (V{"-n", h, "country", "DE"}));
-  EXPECT_TRUE(lines.all.empty()) << lines.text();
+  EXPECT_TRUE(capture.lines().empty()) << capture.text();
   for (const auto& c : calls) {
     for (const auto& a : c.args) EXPECT_EQ(a.find(std::string(63, 'k')), std::string::npos);
   }
 }
 
 TEST(WifiManager, HelperFailuresComeBackAsErrors) {
-  fake::FakeSudo sudo;
+  testing::FakeSudo sudo;
   sudo.helper("zentrova-wifi", "echo 'error: no network named Nope' >&2; exit 1");
   Manager m(false, Logger([](std::string_view) {}));
   auto st = m.Connect(bg, "Nope", "", false);
@@ -175,9 +158,9 @@ TEST(WifiManager, HelperFailuresComeBackAsErrors) {
 }
 
 TEST(WifiManager, DevelopmentModeAnswersWithSamplesAndLogs) {
-  fake::FakeSudo sudo;
-  Lines lines;
-  Manager m(true, lines.logger());
+  testing::FakeSudo sudo;
+  testing::LogCapture capture;
+  Manager m(true, capture.logger());
   EXPECT_TRUE(m.Capable());
   auto nets = m.Scan(bg);
   ASSERT_TRUE(nets);
@@ -193,16 +176,16 @@ TEST(WifiManager, DevelopmentModeAnswersWithSamplesAndLogs) {
   EXPECT_TRUE(m.SetCountry(bg, "gb"));
   EXPECT_FALSE(m.Connect(bg, "Lab", "short", false));  // the checks hold in dev mode too
   EXPECT_TRUE(sudo.calls().empty());
-  std::string t = lines.text();
+  std::string t = capture.text();
   EXPECT_NE(t.find(R"("msg":"dev: would join wifi","ssid":"Lab","hidden":true)"), std::string::npos) << t;
   EXPECT_NE(t.find(R"("msg":"dev: would forget wifi","ssid":"Lab")"), std::string::npos) << t;
   EXPECT_NE(t.find(R"("msg":"dev: would set wifi country","country":"GB")"), std::string::npos) << t;
   EXPECT_EQ(t.find("secretpass"), std::string::npos);
-  EXPECT_EQ(lines.all.size(), 3u);
+  EXPECT_EQ(capture.lines().size(), 3u);
 }
 
 TEST(WifiManager, CapableFollowsTheProbeOutsideDevelopmentMode) {
-  fake::FakeSudo sudo;
+  testing::FakeSudo sudo;
   sudo.helper("zentrova-wifi", "[ \"$1\" = status ] && printf 'wifi\\tdisconnected\\n'");
   std::string cmd = sudo.dir() + "/installed/zentrova-wifi";
   Manager m(false, Logger([](std::string_view) {}), Context::background(), cmd);
