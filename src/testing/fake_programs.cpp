@@ -24,11 +24,15 @@ std::string shellQuoted(std::string_view text) {
 }
 
 // Each call takes the next free number by creating its record directory (mkdir is atomic, so
-// concurrent calls never share one); the record is complete once the "done" file exists.
+// concurrent calls never share one); the record is complete once the "done" file exists. The file
+// "next" is only a hint where to start, read without a fork: a call does not try every number
+// taken before it, and a stale or half-written hint only costs a few more tries.
 std::string script(const std::string& records, std::string_view name, std::string_view body, bool recordInput) {
   std::string s = "#!/bin/sh\n";
   s += "records=" + shellQuoted(records) + "\n";
-  s += "n=1\nwhile ! mkdir \"$records/$n\" 2>/dev/null; do [ -d \"$records\" ] || exit 127; n=$((n+1)); done\n";
+  s += "n=1\nread n 2>/dev/null < \"$records/next\"\ncase \"$n\" in ''|*[!0-9]*) n=1 ;; esac\n";
+  s += "while ! mkdir \"$records/$n\" 2>/dev/null; do [ -d \"$records\" ] || exit 127; n=$((n+1)); done\n";
+  s += "echo $((n+1)) > \"$records/next\"\n";
   s += "printf '%s' " + shellQuoted(name) + " > \"$records/$n/program\"\n";
   s += "for arg in \"$@\"; do printf '%s\\0' \"$arg\"; done > \"$records/$n/args\"\n";
   if (recordInput) s += "cat > \"$records/$n/input\"\nexec < \"$records/$n/input\"\n";
