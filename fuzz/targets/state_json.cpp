@@ -38,7 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool on = store->ScreenShouldBeOn(now);
     if (!reloaded) continue;
     auto again = reloaded->Active(now);
-    fuzz::require(again.source == live.source && again.content == live.content, "what is live survives a restart");
+    // A raw config is kept as received and saved compacted: the same JSON, written the wire's way.
+    json::Writer before, after;
+    json::encode(before, live.content);
+    json::encode(after, again.content);
+    fuzz::require(again.source == live.source && after.out() == before.out(), "what is live survives a restart");
     fuzz::require(reloaded->ScreenShouldBeOn(now) == on, "the screen's hours survive a restart");
   }
   return 0;
