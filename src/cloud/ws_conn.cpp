@@ -52,6 +52,8 @@ using tcp = asio::ip::tcp;
 // Read-ahead bounds: reading pauses while this many messages or bytes wait for read().
 constexpr std::size_t kReadAheadMessages = 8;
 constexpr std::size_t kReadAheadBytes = 4 << 20;
+// How long a stopped connection waits for its network loop to run out of work.
+constexpr auto kStopGrace = std::chrono::seconds(1);
 
 // The meeting point of one blocking call and its completion handler on the network thread.
 class Waiter {
@@ -158,6 +160,11 @@ struct WsConn::Impl {
         } catch (...) {
           // Handlers do not throw; should one, the connection simply stops working.
         }
+        {
+          std::lock_guard lk(mu_);
+          ranOut_ = true;
+        }
+        loopEnded_.notify_all();
       });
       return {};
     } catch (const std::system_error& e) {
@@ -184,7 +191,18 @@ struct WsConn::Impl {
     }
     readable_.notify_all();
     std::lock_guard jl(joinMu_);
-    if (thread_.joinable()) thread_.join();
+    if (!thread_.joinable()) return;
+    // Aborting completes every socket operation, and the loop then runs out of work. But the read
+    // kept pending can stay parked inside Beast after a close handshake and the abort (seen in
+    // a few percent of DevTools reconnects under test), and the join would wait for ever; after a
+    // grace the loop is stopped outright, and what it still held goes with the connection.
+    bool ranOut;
+    {
+      std::unique_lock lk(mu_);
+      ranOut = loopEnded_.wait_for(lk, kStopGrace, [this] { return ranOut_; });
+    }
+    if (!ranOut) ioc_.stop();
+    thread_.join();
   }
 
   // The next queued message, or the error that ended reading once the queue is empty.
@@ -254,6 +272,8 @@ struct WsConn::Impl {
   Error readEnd_;
   std::mutex joinMu_;
   std::thread thread_;
+  std::condition_variable loopEnded_;
+  bool ranOut_ = false;  // under mu_
 };
 
 namespace {
