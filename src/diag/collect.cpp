@@ -75,14 +75,6 @@ std::string cmd(const Context& ctx, const std::vector<std::string>& argv, Durati
   return out + "\n(" + joined(argv) + " failed: " + reason + ")";
 }
 
-Done CheckHelper(const Context& ctx, const std::string& helper) {
-  ProcessResult r = run(ctx, Command{.program = "sudo", .args = {"-n", helper, "check"}});
-  if (r.ok()) return {};
-  std::string reason(trimSpace(r.err));
-  if (reason.empty()) return fail(r.error);
-  return fail(Error::wrap(reason, r.error));
-}
-
 std::string Collect(const Context& ctx, const Options& opts, const Limits& limits) {
   auto tool = [&](std::vector<std::string> argv) { return cmd(ctx, argv, limits.command); };
   std::string text = header(opts);

@@ -162,16 +162,6 @@ TEST(Collect, OptionalSectionsAndTheHelperReadiness) {
   EXPECT_TRUE(std::filesystem::exists(marker));
 }
 
-TEST(CheckHelper, PassesExactlyWhenSudoRunsTheHelpersCheck) {
-  FakeTools tools;
-  tools.add("sudo", R"(if [ "$*" = "-n /usr/local/bin/zentrova-diag check" ]; then exit 0; fi
-echo "sudo: a password is required" >&2; exit 1)");
-  EXPECT_TRUE(CheckHelper(Context::background(), "/usr/local/bin/zentrova-diag"));
-  auto refused = CheckHelper(Context::background(), "/usr/local/bin/other");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "sudo: a password is required: exit status 1");
-}
-
 // Every tool hangs after a first line. Each costs its own limit, the helper its longer one, and
 // a bundle comes back with what each tool said before it was stopped.
 TEST(Collect, HungToolsCostAtMostTheirLimits) {

@@ -38,10 +38,6 @@ inline constexpr std::size_t kBundleLimit = 491520;
 // Collect never fails: every problem becomes text inside its section. ctx bounds every command.
 std::string Collect(const Context& ctx, const Options& opts, const Limits& limits = {});
 
-// The readiness test of the privileged helper, for its availability probe: "sudo -n <helper>
-// check" exits with status 0. Run under the probe's context.
-Done CheckHelper(const Context& ctx, const std::string& helper);
-
 // Masks the values of secret-named settings and the credentials of Bearer and Basic
 // authorisations.
 std::string Redact(std::string_view text);
