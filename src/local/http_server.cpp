@@ -290,6 +290,11 @@ struct HttpServer::Impl {
     for (;;) {
       try {
         ioc.run();
+        // Out of work: a shutdown waiting for the last connections must look again (below).
+        {
+          std::lock_guard lock(reg->mu);
+        }
+        reg->cv.notify_all();
         return;
       } catch (...) {
         // A completion handler threw; the connection it belonged to is lost, the server goes on.
@@ -323,7 +328,10 @@ struct HttpServer::Impl {
     for (auto& s : liveSessions()) s->closeIfIdle();
     {
       std::unique_lock lock(reg->mu);
-      reg->cv.wait_for(lock, grace, [this] { return reg->sessions.empty(); });
+      // Once the loop has run out of work no connection can finish any more (a close posted to a
+      // connection's strand just then was seen to be left waiting under load): the grace would
+      // be waited out for nothing.
+      reg->cv.wait_for(lock, grace, [this] { return reg->sessions.empty() || ioc.stopped(); });
     }
     ioc.stop();
     for (auto& t : threads) t.join();
