@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "agent/agent.hpp"
@@ -11,13 +12,23 @@
 
 namespace {
 
-std::shared_ptr<ztv::agent::Agent> devAgent() {
-  static std::string dir = [] {
+// The agent's state directory, removed when the benchmark ends.
+struct StateDir {
+  std::string path;
+  StateDir() {
     char tmpl[] = "/tmp/ztv-bench-status-XXXXXX";
-    return std::string(::mkdtemp(tmpl));
-  }();
+    if (::mkdtemp(tmpl)) path = tmpl;
+  }
+  ~StateDir() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+};
+
+std::shared_ptr<ztv::agent::Agent> devAgent() {
+  static StateDir dir;
   ztv::config::Config cfg = ztv::config::Defaults();
-  cfg.StateDir = dir;
+  cfg.StateDir = dir.path;
   cfg.Dev = true;
   return ztv::agent::buildAgent(cfg, ztv::Logger([](std::string_view) {}), ztv::Context::background().withCancel());
 }

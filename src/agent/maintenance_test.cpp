@@ -115,7 +115,9 @@ TEST_F(Policy, ADayOfTicksAppliesOnceInsideTheWindowAndRebootsOnlyThere) {
       EXPECT_GE(minute, 120) << act;
       EXPECT_LT(minute, 130) << act;
       applies += act == "zentrova-os-update apply";
-      if (act != "zentrova-os-update apply") EXPECT_EQ(act, "systemctl reboot");
+      if (act != "zentrova-os-update apply") {
+        EXPECT_EQ(act, "systemctl reboot");
+      }
     }
     EXPECT_EQ(applies, 1) << "day " << d << ": at most one run every 20 h";
     EXPECT_EQ(acts.size(), 1u + 10u) << "day " << d;
