@@ -191,6 +191,26 @@ Context Context::withTimeout(Duration d) const {
   return withDeadline(saturatingAdd(std::chrono::steady_clock::now(), d));
 }
 
+Context Context::withGrace(Duration grace) const {
+  auto child = std::make_shared<State>();
+  std::weak_ptr<State> weak = child;
+  // Runs at once, here, when this context has already ended.
+  auto link = onDone([weak, grace] {
+    auto c = weak.lock();
+    if (!c) return;
+    SteadyTime at = saturatingAdd(std::chrono::steady_clock::now(), grace);
+    {
+      std::lock_guard lk(c->mu);
+      if (c->ended) return;
+      c->deadline = at;
+    }
+    DeadlineTimer::get().add(c, at);
+  });
+  std::lock_guard lk(child->mu);
+  if (!child->ended) child->parentLink = std::move(link);
+  return Context(child);
+}
+
 void Context::cancel() const { s_->finish(ErrCanceled); }
 
 bool Context::done() const {

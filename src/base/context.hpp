@@ -30,6 +30,9 @@ class Context {
   // A child that also ends at the deadline (the earlier of its own and its parent's).
   Context withDeadline(SteadyTime deadline) const;
   Context withTimeout(Duration d) const;
+  // A child that outlives this context's end by `grace`, then ends with a deadline error: for a
+  // last step on the way out (a goodbye to a peer) that the end, a stop included, still bounds.
+  Context withGrace(Duration grace) const;
 
   void cancel() const;
   bool done() const;

@@ -48,6 +48,26 @@ TEST(Context, ChildEndsWithParentAndTakesTheEarlierDeadline) {
   EXPECT_FALSE(p2.done());
 }
 
+TEST(Context, AGraceOutlivesTheParentsEndByItsLengthOnly) {
+  auto parent = Context::background().withCancel();
+  auto live = parent.withGrace(50ms);
+  auto longer = parent.withGrace(1h);
+  EXPECT_FALSE(live.done());
+  EXPECT_FALSE(live.deadline());  // nothing bounds it while the parent lives
+  parent.cancel();
+  EXPECT_FALSE(longer.done());    // the parent's end starts the grace, it does not end it
+  ASSERT_TRUE(longer.deadline());
+  EXPECT_TRUE(live.waitUntil(std::chrono::steady_clock::now() + 10s));
+  EXPECT_TRUE(is(live.err(), ErrDeadlineExceeded));
+  // Made from a context that has already ended, the grace starts at once.
+  auto late = parent.withGrace(50ms);
+  EXPECT_FALSE(late.done());
+  EXPECT_TRUE(late.waitUntil(std::chrono::steady_clock::now() + 10s));
+  // Its own cancel ends it like any context.
+  longer.cancel();
+  EXPECT_TRUE(is(longer.err(), ErrCanceled));
+}
+
 TEST(Context, CallbackRegisteredAfterTheEndRunsAtOnce) {
   auto ctx = Context::background().withCancel();
   ctx.cancel();

@@ -45,10 +45,9 @@ struct HeartbeatTask {
 };
 
 void closeConn(const Context& session, WsConn& conn, Duration writeTimeout) {
-  Duration grace = session.done() ? std::min(writeTimeout, kCloseGraceAfterEnd) : writeTimeout;
-  // The session's own context has ended by now (often by the stop itself); the goodbye gets a short
-  // grace of its own so the control plane sees a clean close, bounded whatever happens.
-  (void)conn.close(Context::background().withTimeout(grace), kCloseNormal, "bye");
+  // The session's own context has often ended by now (by the stop itself): the goodbye gets a short
+  // grace beyond it so the control plane sees a clean close, bounded whatever happens.
+  (void)conn.close(session.withGrace(kCloseGraceAfterEnd).withTimeout(writeTimeout), kCloseNormal, "bye");
   conn.shutdown();
 }
 

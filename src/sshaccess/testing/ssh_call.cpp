@@ -15,8 +15,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string verb = argv[2];
-  sshaccess::Manager manager(false, Logger(), Context::background(), argv[1]);
-  auto ctx = Context::background().withTimeout(std::chrono::seconds(30));
+  Context life = Context::background();
+  sshaccess::Manager manager(false, Logger(), life, argv[1]);
+  auto ctx = life.withTimeout(std::chrono::seconds(30));
   Result<sshaccess::Status> result;
   if (verb == "enable") {
     std::string key((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
