@@ -73,7 +73,7 @@ Done mkdirAll(const std::string& path, mode_t mode) {
   return syncDir(parent);
 }
 
-Done writeFile(const std::string& path, std::string_view data, mode_t mode) {
+Result<FileWriter> FileWriter::open(const std::string& path, mode_t mode) {
   // O_NONBLOCK: a FIFO put in the file's place fails at once (no reader) instead of blocking.
   FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode));
   if (file.fd < 0) return fail(sysError("open", path, errno));
@@ -82,15 +82,49 @@ Done writeFile(const std::string& path, std::string_view data, mode_t mode) {
   if (!S_ISREG(st.st_mode)) return fail(Error("write " + path + ": not a regular file"));
   // An existing file keeps its old mode through O_TRUNC; credentials must not inherit a wider one.
   if (::fchmod(file.fd, mode) != 0) return fail(sysError("chmod", path, errno));
+  return FileWriter(file.release(), path);
+}
+
+FileWriter::FileWriter(FileWriter&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+FileWriter& FileWriter::operator=(FileWriter&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+FileWriter::~FileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Done FileWriter::write(std::string_view data) {
+  if (fd_ < 0) return fail(Error("write " + path_ + ": file is closed"));
   while (!data.empty()) {
-    ssize_t n = ::write(file.fd, data.data(), data.size());
+    ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(sysError("write", path, errno));
+    if (n < 0) return fail(sysError("write", path_, errno));
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::fsync(file.fd) != 0) return fail(sysError("sync", path, errno));
-  if (::close(file.release()) != 0) return fail(sysError("close", path, errno));
   return {};
+}
+
+Done FileWriter::finish() {
+  if (fd_ < 0) return fail(Error("write " + path_ + ": file is closed"));
+  FileDescriptor file(std::exchange(fd_, -1));
+  if (::fsync(file.fd) != 0) return fail(sysError("sync", path_, errno));
+  if (::close(file.release()) != 0) return fail(sysError("close", path_, errno));
+  return {};
+}
+
+Done writeFile(const std::string& path, std::string_view data, mode_t mode) {
+  auto file = FileWriter::open(path, mode);
+  if (!file) return fail(file.error());
+  if (auto st = file->write(data); !st) return st;
+  return file->finish();
 }
 
 // The screens keep their state on SD cards and lose power whenever someone pulls the plug. The

@@ -30,6 +30,24 @@ Done writeAtomic(const std::string& path, std::string_view data, mode_t mode);
 // Writes data in place (created with mode, or truncated) and flushes it to the storage. Only a
 // regular file is written: a FIFO or a device at path is an error, never a wait.
 Done writeFile(const std::string& path, std::string_view data, mode_t mode);
+
+// A file written in place piece by piece, by the rules of writeFile: created with mode or
+// truncated, never through a symbolic link, only a regular file. finish() flushes it to the
+// storage and closes it; a writer dropped unfinished just closes it.
+class FileWriter {
+ public:
+  static Result<FileWriter> open(const std::string& path, mode_t mode);
+  FileWriter(FileWriter&& other) noexcept;
+  FileWriter& operator=(FileWriter&& other) noexcept;
+  ~FileWriter();
+  Done write(std::string_view data);
+  Done finish();
+
+ private:
+  FileWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::string path_;
+};
 // Flushes a directory's entries (a rename or a new file in it) to the storage.
 Done syncDir(const std::string& dir);
 std::string join(std::string_view dir, std::string_view name);

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "base/json.hpp"
+#include "base/utf8.hpp"
 
 namespace ztv::json {
 
@@ -40,28 +41,6 @@ void appendUTF8(std::string& out, std::uint32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
-}
-
-// Length of the well-formed UTF-8 sequence at s (no overlong forms, no surrogates, nothing
-// above U+10FFFF), or 0.
-size_t utf8Length(std::string_view s) {
-  auto at = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](size_t i) { return i < s.size() && (at(i) & 0xC0) == 0x80; };
-  unsigned char c = at(0);
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && at(1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && at(1) >= 0xA0) return 0;  // a surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && at(1) < 0x90) return 0;  // overlong
-    if (c == 0xF4 && at(1) >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
 }
 
 class Reader {
@@ -233,7 +212,7 @@ class Reader {
       } else if (c < 0x80) {
         ++pos_;
       } else {
-        size_t n = utf8Length(text_.substr(pos_));
+        size_t n = utf8SequenceLength(text_.substr(pos_));
         if (n == 0) return fail(Error("json: invalid UTF-8 at offset " + std::to_string(pos_)));
         pos_ += n;
       }

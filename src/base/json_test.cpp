@@ -156,6 +156,39 @@ TEST(JsonWrite, EscapesAndShortestFloats) {
   EXPECT_FALSE(w.failed());
 }
 
+// Whatever bytes a caller hands over (a tool's output, a file name, a Latin-1 network name), the
+// text written is UTF-8 that a strict reader takes: each byte that starts no well-formed sequence
+// becomes U+FFFD, and well-formed characters stay as they are.
+TEST(JsonWrite, InvalidUTF8BecomesReplacementCharacters) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"tool\xff output", "tool" + fffd + " output"},
+      {"\xff\xfe", fffd + fffd},
+      {"Caf\xe9", "Caf" + fffd},                          // Latin-1
+      {"a\xe2\x82", "a" + fffd + fffd},                   // a character cut at the end
+      {"\x82\xac rest", fffd + fffd + " rest"},           // and its other half at the start
+      {"\xc0\xaf", fffd + fffd},                          // overlong "/"
+      {"\xed\xa0\x80", fffd + fffd + fffd},              // a surrogate
+      {"\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xba", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xba"},
+  };
+  for (const auto& c : cases) {
+    Writer w;
+    w.beginObject().key(c.in).str(c.in).key("r").raw("[\"" + c.in + "\"]").endObject();
+    auto back = parse(w.out());
+    ASSERT_TRUE(back) << w.out() << ": " << back.error().text();
+    EXPECT_EQ(back->members.at(0).first, c.want) << w.out();
+    EXPECT_EQ(back->members.at(0).second.text, c.want) << w.out();
+    EXPECT_EQ(back->find("r")->items.at(0).text, c.want) << w.out();
+  }
+  // Every log line goes through the same writer.
+  Writer log;
+  log.beginObject().key("msg").str(std::string("\x80\xff", 2)).endObject();
+  EXPECT_EQ(log.out(), "{\"msg\":\"" + fffd + fffd + "\"}");
+}
+
 TEST(JsonWrite, IndentedOutput) {
   Writer w(2);
   w.beginObject().key("a").str("x").key("b").beginArray().endArray().key("c").beginObject().endObject().endObject();

@@ -5,14 +5,44 @@
 #include <map>
 
 #include "base/json.hpp"
+#include "base/utf8.hpp"
 
 namespace ztv::json {
+
+namespace {
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+
+// Appends the character that starts at s[i] (a byte from 0x80 on) and returns its length: a
+// well-formed sequence as it is, except U+2028 and U+2029, which are escaped because JavaScript
+// ends a line there; a byte that starts no well-formed sequence becomes U+FFFD, so that no text
+// the agent sends or logs can make a peer refuse the whole message.
+std::size_t appendNonASCII(std::string& out, std::string_view s, std::size_t i) {
+  std::size_t n = utf8SequenceLength(s.substr(i));
+  if (n == 0) {
+    out += kReplacement;
+    return 1;
+  }
+  if (n == 3 && s[i] == '\xE2' && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+    out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+  } else {
+    out.append(s.data() + i, n);
+  }
+  return n;
+}
+
+}  // namespace
 
 void appendQuoted(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out += '"';
-  for (size_t i = 0; i < s.size(); ++i) {
+  for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      i += appendNonASCII(out, s, i);
+      continue;
+    }
+    ++i;
     switch (c) {
       case '"': out += "\\\""; continue;
       case '\\': out += "\\\\"; continue;
@@ -21,21 +51,12 @@ void appendQuoted(std::string& out, std::string_view s) {
       case '\t': out += "\\t"; continue;
       case '\b': out += "\\b"; continue;
       case '\f': out += "\\f"; continue;
-      case '<': case '>': case '&':
-        out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 15];
-        continue;
       default: break;
     }
-    if (c < 0x20) {
+    if (c < 0x20 || c == '<' || c == '>' || c == '&') {
       out += "\\u00";
       out += hex[c >> 4];
       out += hex[c & 15];
-    } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
     } else {
       out += static_cast<char>(c);
     }
@@ -49,14 +70,17 @@ std::string compact(std::string_view json) {
   bool inString = false;
   for (size_t i = 0; i < json.size(); ++i) {
     char c = json[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      i += appendNonASCII(out, json, i) - 1;
+      continue;
+    }
     if (!inString) {
       if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
       if (c == '"') inString = true;
       out += c;
       continue;
     }
-    unsigned char u = static_cast<unsigned char>(c);
-    if (c == '\\' && i + 1 < json.size()) {
+    if (c == '\\' && i + 1 < json.size() && static_cast<unsigned char>(json[i + 1]) < 0x80) {
       out += c;
       out += json[++i];
     } else if (c == '"') {
@@ -68,10 +92,6 @@ std::string compact(std::string_view json) {
       out += "\\u003e";
     } else if (c == '&') {
       out += "\\u0026";
-    } else if (u == 0xE2 && i + 2 < json.size() && static_cast<unsigned char>(json[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(json[i + 2]) == 0xA8 || static_cast<unsigned char>(json[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(json[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
     } else {
       out += c;
     }

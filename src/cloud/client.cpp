@@ -121,17 +121,27 @@ Result<Client::Poll> Client::PollPairing(const Context& ctx, const std::string& 
   }
 }
 
-std::pair<std::string, Error> Client::Download(const Context& ctx, const std::string& url, std::size_t limit) {
+Done Client::DownloadTo(const Context& ctx, const std::string& url, std::size_t limit, const ByteSink& sink) {
   HttpRequest req;
   req.url = url;
   req.timeout = opts_.downloadTimeout;
   req.limit = limit;
   req.wantBody = [](long status) { return status == 200; };
+  req.sink = sink;
   req.caFile = opts_.caFile;
   HttpResult res = httpDo(ctx, req);
-  if (res.err) return {std::move(res.body), res.err};
-  if (res.status != 200) return {std::string(), statusError("download", res.status)};
-  return {std::move(res.body), Error()};
+  if (res.err) return fail(res.err);
+  if (res.status != 200) return fail(statusError("download", res.status));
+  return {};
+}
+
+std::pair<std::string, Error> Client::Download(const Context& ctx, const std::string& url, std::size_t limit) {
+  std::string body;
+  auto done = DownloadTo(ctx, url, limit, [&body](std::string_view piece) {
+    body.append(piece);
+    return Done{};
+  });
+  return {std::move(body), errOf(done)};
 }
 
 }  // namespace ztv::cloud

@@ -12,6 +12,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/sink.hpp"
 #include "cloud/records.hpp"
 #include "cloud/session.hpp"
 
@@ -48,6 +49,10 @@ class Client {
 
   // Bytes read (at most limit) and the error, if any (a read failure returns the bytes so far too).
   std::pair<std::string, Error> Download(const Context& ctx, const std::string& url, std::size_t limit);
+  // The same download streamed: the body of a 200 answer goes to sink piece by piece as it
+  // arrives, never more than limit bytes of it (a longer body is cut without an error); any other
+  // status is the error "download: HTTP <status>" and gives the sink nothing.
+  Done DownloadTo(const Context& ctx, const std::string& url, std::size_t limit, const ByteSink& sink);
 
  private:
   std::string baseURL_;

@@ -271,6 +271,90 @@ TEST(Redirects, CredentialsStayWithTheirOriginAndHTTPSIsNeverLeft) {
   EXPECT_EQ(moved, "binary");
 }
 
+// Most servers answer a redirect with a short body ("302: Found"). Wherever redirects are
+// followed, such a body is read and dropped and the redirect followed like one without a body.
+TEST(Redirects, ThoseWithABodyAreFollowedLikeThoseWithout) {
+  const std::string claim = R"({"device_id":"d-1","device_token":"t-1"})";
+  for (int status : {301, 302, 303, 307, 308}) {
+    for (const std::string& body : {std::string(std::to_string(status) + ": Found"), std::string(70000, 'r'), std::string()}) {
+      HttpServer srv([&](const HttpExchange& ex) {
+        auto moved = [&](const std::string& to) {
+          return HttpReply{status, body, "text/html", {}, false, {{"Location", to}}};
+        };
+        if (ex.target == "/agent.bin") return moved("/files/agent.bin");
+        if (ex.target == "/files/agent.bin") return HttpReply{200, "binary", "application/octet-stream"};
+        if (ex.target == "/agent/v1/pair/pt-1") return moved("/v2/pair/pt-1");
+        if (ex.target == "/v2/pair/pt-1") return HttpReply{200, claim};
+        if (ex.target == "/agent/v1/pair") return moved("/v2/pair");
+        if (ex.target == "/v2/pair") return HttpReply{201, startBody("5")};
+        return HttpReply{404, "missing"};
+      });
+      std::string what = std::to_string(status) + " with " + std::to_string(body.size()) + " bytes";
+      Client client = makeClient(srv.url());
+      auto [got, err] = client.Download(Context::background(), srv.url() + "/agent.bin", 100);
+      EXPECT_FALSE(err) << what << ": " << err.text();
+      EXPECT_EQ(got, "binary") << what;
+      auto poll = client.PollPairing(Context::background(), "pt-1");
+      ASSERT_TRUE(poll) << what << ": " << poll.error().text();
+      EXPECT_EQ(poll->DeviceToken, "t-1") << what;
+      // A POST is repeated with its body only on 307 and 308; on the others it is not followed.
+      if (status == 307 || status == 308) {
+        auto start = client.StartPairing(Context::background(), Hardware{}, "enroll-secret", "", "");
+        ASSERT_TRUE(start) << what << ": " << start.error().text();
+        EXPECT_EQ(start->PollInterval, 5) << what;
+        EXPECT_EQ(srv.requests().back().target, "/v2/pair") << what;
+        EXPECT_NE(srv.requests().back().body.find("enroll-secret"), std::string::npos) << what;
+      }
+    }
+  }
+  // A redirect whose body never ends is not followed.
+  HttpServer endless([](const HttpExchange& ex) {
+    if (ex.target == "/files/agent.bin") return HttpReply{200, "binary", "application/octet-stream"};
+    return HttpReply{302, std::string(3 << 20, 'r'), "text/html", {}, false, {{"Location", "/files/agent.bin"}}};
+  });
+  auto [got, err] = makeClient(endless.url()).Download(Context::background(), endless.url() + "/agent.bin", 100);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "download: HTTP 302");
+  EXPECT_EQ(endless.requests().size(), 1u);
+}
+
+// The streamed download: the sink gets the body piece by piece, never more than the limit, and
+// nothing of an answer that is not 200; its error ends the download and is the answer.
+TEST(Download, StreamsIntoASink) {
+  std::string big(300000, 'b');
+  HttpServer srv([&](const HttpExchange& ex) {
+    if (ex.target == "/missing") return HttpReply{404, "not here"};
+    return HttpReply{200, big, "application/octet-stream"};
+  });
+  Client client = makeClient("http://unused");
+  std::string got;
+  int pieces = 0;
+  auto collect = [&](std::string_view piece) {
+    got += piece;
+    ++pieces;
+    return Done{};
+  };
+  ASSERT_TRUE(client.DownloadTo(Context::background(), srv.url() + "/big", big.size(), collect));
+  EXPECT_EQ(got, big);
+  EXPECT_GT(pieces, 1);
+  got.clear();
+  ASSERT_TRUE(client.DownloadTo(Context::background(), srv.url() + "/big", 1000, collect));
+  EXPECT_EQ(got, big.substr(0, 1000));
+  got.clear();
+  auto missing = client.DownloadTo(Context::background(), srv.url() + "/missing", 1000, collect);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "download: HTTP 404");
+  EXPECT_EQ(got, "");
+  int calls = 0;
+  auto full = client.DownloadTo(Context::background(), srv.url() + "/big", big.size(), [&](std::string_view) {
+    ++calls;
+    return Done(fail("write /state/update/ztv-agent.new: No space left on device"));
+  });
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().text(), "write /state/update/ztv-agent.new: No space left on device");
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(Pairing, TransportFailuresAreReturnedAsSuch) {
   Client c = makeClient("http://127.0.0.1:" + std::to_string(closedPort()));
   auto s = c.StartPairing(Context::background(), Hardware{}, "", "", "");

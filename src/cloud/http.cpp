@@ -31,11 +31,21 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+bool isRedirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+// curl names a redirect's target only once the whole answer has been read, so the body of a
+// redirect ("302: Found") is read to its end and dropped. A peer that makes it endless is not
+// followed.
+constexpr size_t kMaxRedirectBody = 1 << 20;
+
 // What the callbacks of one transfer share with httpDo.
 struct Transfer {
   const HttpRequest* req = nullptr;
   CURL* easy = nullptr;
   std::string body;
+  size_t received = 0;      // body bytes kept or given to the sink
+  size_t redirectBody = 0;  // body bytes of a redirect, dropped
+  Error sinkError;
   bool cut = false;      // stopped at the limit on purpose
   bool skipped = false;  // stopped because the status needs no body
 };
@@ -43,21 +53,33 @@ struct Transfer {
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
-  if (t->req->wantBody) {
-    long status = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-    if (!t->req->wantBody(status)) {
-      t->skipped = true;
+  long status = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+  if (isRedirect(status)) {
+    t->redirectBody += len;
+    if (t->redirectBody <= kMaxRedirectBody) return len;
+    t->skipped = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (t->req->wantBody && !t->req->wantBody(status)) {
+    t->skipped = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  size_t room = t->req->limit - std::min(t->req->limit, t->received);
+  size_t take = std::min(len, room);
+  if (take > 0 && t->req->sink) {
+    if (auto st = t->req->sink(std::string_view(data, take)); !st) {
+      t->sinkError = st.error();
       return CURL_WRITEFUNC_ERROR;
     }
+  } else if (take > 0) {
+    t->body.append(data, take);
   }
-  size_t room = t->req->limit - std::min(t->req->limit, t->body.size());
+  t->received += take;
   if (len > room) {
-    t->body.append(data, room);
     t->cut = true;
     return CURL_WRITEFUNC_ERROR;
   }
-  t->body.append(data, len);
   return len;
 }
 
@@ -144,8 +166,6 @@ Error transportError(const HttpRequest& req, CURLcode code, const char* errbuf) 
 
 constexpr int kMaxRedirects = 10;
 
-bool isRedirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -195,7 +215,9 @@ Hop transfer(const Context& ctx, const HttpRequest& req, const HttpRequest& show
   if (curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) hop.location = location;
   out.body = std::move(t.body);
   bool stoppedOnPurpose = code == CURLE_WRITE_ERROR && (t.cut || t.skipped);
-  if (code == CURLE_ABORTED_BY_CALLBACK && ctx.done()) {
+  if (t.sinkError) {
+    out.err = t.sinkError;
+  } else if (code == CURLE_ABORTED_BY_CALLBACK && ctx.done()) {
     out.err = Error::wrap(prefix(shown), ctx.err());
   } else if (code != CURLE_OK && !stoppedOnPurpose) {
     out.err = transportError(shown, code, errbuf);

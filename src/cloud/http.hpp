@@ -9,6 +9,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/sink.hpp"
 
 namespace ztv::cloud {
 
@@ -20,6 +21,9 @@ struct HttpRequest {
   Duration timeout{};                // the whole request, body included
   std::size_t limit = 0;             // most body bytes kept; a longer body is cut without an error
   std::function<bool(long status)> wantBody;  // null: keep the body of every status
+  // null: the body is kept in HttpResult::body. Otherwise each piece goes here as it arrives and
+  // HttpResult::body stays empty; an error of the sink ends the request and is its error.
+  ByteSink sink;
   std::string caFile;                // trusted besides the system store; empty: system store only
   std::string shownURL;              // the URL as error texts show it; empty: url without user, query and fragment
   bool direct = false;               // never through a proxy from the environment: the peer is on this machine
@@ -32,7 +36,8 @@ struct HttpResult {
   Error err;         // transport failure, cancellation or a broken body
 };
 
-// Redirects are followed (at most 10) by these rules: never from https to anything else; to
+// Redirects are followed (at most 10) by these rules (a redirect's own body is read and dropped,
+// never kept or given to the sink): never from https to anything else; to
 // another origin only for a request that carries nothing of its own (no body, no header), so an
 // enrolment token or a credential never reaches a host it was not meant for (such a redirect is
 // returned as its 3xx answer); 307 and 308 repeat the method and body, 301 to 303 turn a POST

@@ -32,8 +32,15 @@ Done Session::CommandResult(const std::string& id, const std::string& status, co
   m.Type = "command_result";
   m.CommandID = id;
   m.Status = status;
-  // A result that is not one JSON value cannot be embedded; the answer still goes out without it.
-  if (!result.empty() && json::parse(result.text)) m.Result = result;
+  m.Result = result;
+  // A result that is not one JSON value cannot be embedded. The control plane must not take the
+  // command for done without the result it asked for: the answer says it failed, and why.
+  if (Error bad = result.empty() ? Error() : errOf(json::parse(result.text))) {
+    m.Status = "failed";
+    json::Writer w;
+    w.beginObject().field("error", Error::wrap("command result cannot be encoded", bad).text()).endObject();
+    m.Result = {w.take()};
+  }
   return send(m);
 }
 

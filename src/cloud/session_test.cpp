@@ -365,8 +365,8 @@ TEST(Connect, ConcurrentAnswersArriveAsWholeMessages) {
 TEST(Connect, OtherAnswerKinds) {
   std::vector<std::string> got;
   WsServer srv([&](WsPeer& p) {
-    for (int i = 0; i < 5; ++i) {
-      auto m = p.read();
+    for (int i = 0; i < 7; ++i) {
+      auto m = p.read();  // a text frame that is not UTF-8 fails here, as at the control plane
       if (!m) return;
       got.push_back(*m);
     }
@@ -379,12 +379,27 @@ TEST(Connect, OtherAnswerKinds) {
   EXPECT_TRUE(session->Logs("l1", "line <1>\n"));
   EXPECT_TRUE(session->CommandResult("c1", "failed", json::Raw{}));
   EXPECT_TRUE(session->CommandResult("c2", "completed", json::Raw{"{not json"}));
+  // A tool's output with a stray byte and a file name of bytes FF FE in a bundle.
+  EXPECT_TRUE(session->Logs("l2", "tool \xff output\n-rw-r----- 1 ztv ztv 0 \xff\xfe\n"));
+  // A result whose text is not UTF-8 is no JSON value either.
+  EXPECT_TRUE(session->CommandResult("c3", "completed", json::Raw{"{\"ssid\":\"Caf\xe9\"}"}));
   EXPECT_TRUE(is(run.wait(), ErrUnpaired));
-  ASSERT_EQ(got.size(), 5u);
+  ASSERT_EQ(got.size(), 7u);
   EXPECT_EQ(got[1], R"({"type":"screenshot","command_id":"s1","png_base64":"iVBORw0K"})");
   EXPECT_EQ(got[2], R"({"type":"logs","command_id":"l1","logs":"line \u003c1\u003e\n"})");
   EXPECT_EQ(got[3], R"({"type":"command_result","command_id":"c1","status":"failed"})");
-  EXPECT_EQ(got[4], R"({"type":"command_result","command_id":"c2","status":"completed"})");
+  // Never a success without its result: the answer fails and says why.
+  for (const auto& [index, id] : {std::pair{4, "c2"}, std::pair{6, "c3"}}) {
+    auto answer = json::parse(got[index]);
+    ASSERT_TRUE(answer) << got[index];
+    EXPECT_EQ(answer->find("command_id")->text, id);
+    EXPECT_EQ(answer->find("status")->text, "failed") << got[index];
+    ASSERT_NE(answer->find("result"), nullptr) << got[index];
+    EXPECT_TRUE(answer->find("result")->find("error")->text.starts_with("command result cannot be encoded: json: "))
+        << got[index];
+  }
+  EXPECT_EQ(got[5], "{\"type\":\"logs\",\"command_id\":\"l2\",\"logs\":\"tool \xEF\xBF\xBD output\\n"
+                    "-rw-r----- 1 ztv ztv 0 \xEF\xBF\xBD\xEF\xBF\xBD\\n\"}");
 }
 
 TEST(Connect, CancellationEndsTheSessionWithAClose) {

@@ -1,6 +1,7 @@
 // The layout of the bundle: header lines, titled sections with their size cap, the bundle cap.
 #include <string>
 
+#include "base/utf8.hpp"
 #include "diag/diag.hpp"
 
 namespace ztv::diag {
@@ -10,10 +11,11 @@ std::string section(std::string_view title, std::string_view body) {
   std::string out = "\n== ";
   out += title;
   out += " ==\n";
-  // The newest lines of a long output are the ones that explain a fault.
+  // The newest lines of a long output are the ones that explain a fault. The cut keeps whole
+  // characters, so the bundle does not begin a section with the tail of one.
   if (body.size() > kSectionLimit) {
     out += "\xE2\x80\xA6 (truncated)\n";
-    body = body.substr(body.size() - kSectionLimit);
+    body = utf8Tail(body, kSectionLimit);
   }
   out += body;
   out += '\n';
@@ -22,7 +24,7 @@ std::string section(std::string_view title, std::string_view body) {
 
 std::string limitBundle(std::string text) {
   if (text.size() <= kBundleLimit) return text;
-  text.resize(kBundleLimit);
+  text.resize(utf8Head(text, kBundleLimit).size());
   text += "\n\xE2\x80\xA6 (bundle truncated)\n";
   return text;
 }

@@ -161,6 +161,13 @@ struct HttpServer::Impl {
     HttpReply r = handler(ex);
     if (r.hang) return listener->waitStop();
     std::string raw = rawResponse(r.status, r.contentType, r.declaredLength.value_or(r.body.size()), r.body, r.headers);
+    if (r.midway) {
+      std::size_t half = raw.size() - r.body.size() + r.body.size() / 2;
+      asio::write(s, asio::buffer(raw.data(), half), ec);
+      if (ec) return;
+      r.midway();
+      raw.erase(0, half);
+    }
     asio::write(s, asio::buffer(raw), ec);
   }
 

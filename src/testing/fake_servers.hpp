@@ -32,6 +32,8 @@ struct HttpReply {
   std::optional<std::size_t> declaredLength;  // a Content-Length above body.size() cuts the body
   bool hang = false;                           // never answer until the server stops
   std::vector<std::pair<std::string, std::string>> headers;  // extra headers, such as Location
+  // Called once the first half of the body is sent, before the rest goes (a body in two parts).
+  std::function<void()> midway;
 };
 
 class HttpServer {

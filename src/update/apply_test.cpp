@@ -2,8 +2,11 @@
 // what is refused, and that a refusal leaves nothing behind.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -52,15 +55,22 @@ class Key {
   EVP_PKEY* key_;
 };
 
-// Serves fixed bodies by URL and records what was asked.
+// Serves fixed bodies by URL, in small pieces as a network delivers them, and records what was asked.
 class FakeDownloader : public Downloader {
  public:
-  std::pair<std::string, Error> Download(const Context&, const std::string& url, std::size_t limit) override {
-    std::lock_guard lk(mu);
-    asked.push_back({url, limit});
-    auto it = bodies.find(url);
-    if (it == bodies.end()) return {"", Error("download: HTTP 404")};
-    return {it->second.substr(0, limit), Error()};
+  Done DownloadTo(const Context&, const std::string& url, std::size_t limit, const ByteSink& sink) override {
+    std::string body;
+    {
+      std::lock_guard lk(mu);
+      asked.push_back({url, limit});
+      auto it = bodies.find(url);
+      if (it == bodies.end()) return fail("download: HTTP 404");
+      body = it->second.substr(0, limit);
+    }
+    for (size_t i = 0; i < body.size(); i += 7) {
+      if (auto st = sink(std::string_view(body).substr(i, 7)); !st) return st;
+    }
+    return {};
   }
   std::mutex mu;
   std::map<std::string, std::string> bodies;
@@ -69,7 +79,11 @@ class FakeDownloader : public Downloader {
 
 class RecordingInstaller : public Installer {
  public:
-  Done CommitAgent(const Context&) override { return {}; }
+  Done CommitAgent(const Context&) override {
+    ++commits;
+    if (!commitWorks) return fail("exit status 1");
+    return {};
+  }
   Done InstallAgent(const Context&, const std::string& path, const std::string& sha256) override {
     installs.push_back({path, sha256});
     struct stat st{};
@@ -83,6 +97,8 @@ class RecordingInstaller : public Installer {
   std::string staged;
   mode_t stagedMode = 0;
   bool works = true;
+  bool commitWorks = true;
+  int commits = 0;
 };
 
 const std::string kExecutable = "\x7f" "ELF pretend agent executable 0.2.13";
@@ -171,6 +187,7 @@ TEST_F(ApplyTest, RefusedUpdatesLeaveNothingBehind) {
     const char* name;
     std::function<void(Manifest&, FakeDownloader&)> spoil;
     const char* want;
+    bool early = false;  // refused before any download
   };
   const std::string digestText = sha256Hex(kExecutable);
   const Case cases[] = {
@@ -194,23 +211,15 @@ TEST_F(ApplyTest, RefusedUpdatesLeaveNothingBehind) {
        "signature verification failed"},
       {"truncated download", [&](Manifest&, FakeDownloader& d) { d.bodies[url].pop_back(); }, "sha256 mismatch"},
       {"download error", [&](Manifest&, FakeDownloader& d) { d.bodies.clear(); }, "download: HTTP 404"},
-      {"digest of 63 digits", [&](Manifest& m, FakeDownloader&) { m.SHA256.pop_back(); },
-       "manifest: sha256 is not 64 hexadecimal digits"},
-      {"digest not hex", [&](Manifest& m, FakeDownloader&) { m.SHA256[0] = 'g'; },
-       "manifest: sha256 is not 64 hexadecimal digits"},
+      // Malformed manifests get the answer the checks would give, and nothing is downloaded.
+      {"digest of 63 digits", [&](Manifest& m, FakeDownloader&) { m.SHA256.pop_back(); }, "sha256 mismatch", true},
+      {"digest not hex", [&](Manifest& m, FakeDownloader&) { m.SHA256[0] = 'g'; }, "sha256 mismatch", true},
       {"signature of 63 bytes", [&](Manifest& m, FakeDownloader&) { m.Signature = base64Encode(std::string(63, 's')); },
-       "manifest: signature is not 64 bytes of base64"},
+       "signature verification failed", true},
       {"signature not base64", [&](Manifest& m, FakeDownloader&) { m.Signature = "not base64!"; },
-       "manifest: signature is not 64 bytes of base64"},
-      {"signature empty", [&](Manifest& m, FakeDownloader&) { m.Signature.clear(); },
-       "manifest: signature is not 64 bytes of base64"},
-      {"file url", [&](Manifest& m, FakeDownloader&) { m.URL = "file:///usr/bin/ztv-agent"; },
-       "manifest: url is not http or https"},
-      {"ftp url", [&](Manifest& m, FakeDownloader&) { m.URL = "ftp://updates.example/a"; },
-       "manifest: url is not http or https"},
-      {"empty url", [&](Manifest& m, FakeDownloader&) { m.URL.clear(); }, "manifest: url is not http or https"},
-      {"running version", [&](Manifest& m, FakeDownloader&) { m.Version = "0.2.12"; },
-       "manifest: version 0.2.12 is already running"},
+       "signature verification failed", true},
+      {"signature empty", [&](Manifest& m, FakeDownloader&) { m.Signature.clear(); }, "signature verification failed",
+       true},
   };
   for (bool withInstaller : {true, false}) {
     for (const auto& c : cases) {
@@ -223,6 +232,7 @@ TEST_F(ApplyTest, RefusedUpdatesLeaveNothingBehind) {
       auto st = u->Apply(Context::background(), d, m);
       ASSERT_FALSE(st) << c.name;
       EXPECT_EQ(st.error().text(), c.want) << c.name;
+      EXPECT_EQ(d.asked.empty(), c.early) << c.name;
       EXPECT_EQ(files(), before) << c.name;
       EXPECT_TRUE(installer->installs.empty()) << c.name;
       EXPECT_EQ(std::filesystem::exists(fs::join(stateDir, "update")), false) << c.name;
@@ -343,6 +353,7 @@ TEST_F(ApplyTest, MisbehavingDownloadsThroughTheClientInstallNothing) {
     const char* name;
     HttpReply reply;
     const char* want;
+    std::string url;  // empty: the server's
   };
   const Case cases[] = {
       {"truncated", HttpReply{200, kExecutable.substr(0, 10), "application/octet-stream", kExecutable.size()}, "GET"},
@@ -350,21 +361,30 @@ TEST_F(ApplyTest, MisbehavingDownloadsThroughTheClientInstallNothing) {
       {"slow", HttpReply{.hang = true}, "GET"},
       {"longer than announced", HttpReply{200, kExecutable + "trailing", "application/octet-stream"},
        "sha256 mismatch"},
+      // A URL that is not http or https is refused by the download itself, with its error.
+      {"file url", HttpReply{}, "GET file:///", "file:///usr/bin/ztv-agent"},
+      {"ftp url", HttpReply{}, "GET ftp://", "ftp://127.0.0.1:1/ztv-agent"},
+      {"no url", HttpReply{}, "GET ", " "},
   };
-  for (const auto& c : cases) {
-    HttpServer srv([&](const HttpExchange&) { return c.reply; });
-    cloud::ClientOptions opts;
-    opts.downloadTimeout = 300ms;
-    cloud::Client client("http://127.0.0.1:1", "0.2.12", Logger([](std::string_view) {}), opts);
-    DownloadThrough through(client);
-    Manifest m = manifest();
-    m.URL = srv.url() + "/ztv-agent";
-    auto before = files();
-    auto st = make(true)->Apply(Context::background(), through, m);
-    ASSERT_FALSE(st) << c.name;
-    EXPECT_NE(st.error().text().find(c.want), std::string::npos) << c.name << ": " << st.error().text();
-    EXPECT_EQ(files(), before) << c.name;
-    EXPECT_TRUE(installer->installs.empty()) << c.name;
+  for (bool withInstaller : {true, false}) {
+    for (const auto& c : cases) {
+      HttpServer srv([&](const HttpExchange&) { return c.reply; });
+      cloud::ClientOptions opts;
+      opts.downloadTimeout = 300ms;
+      cloud::Client client("http://127.0.0.1:1", "0.2.12", Logger([](std::string_view) {}), opts);
+      DownloadThrough through(client);
+      Manifest m = manifest();
+      m.URL = c.url.empty() ? srv.url() + "/ztv-agent" : c.url;
+      auto before = files();
+      auto st = make(withInstaller)->Apply(Context::background(), through, m);
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_TRUE(st.error().text().starts_with(c.want)) << c.name << ": " << st.error().text();
+      EXPECT_EQ(files(), before) << c.name;
+      EXPECT_TRUE(installer->installs.empty()) << c.name;
+      if (!c.url.empty()) {
+        EXPECT_TRUE(srv.requests().empty()) << c.name;
+      }
+    }
   }
   // And the same client delivers a good executable.
   HttpServer srv([&](const HttpExchange&) { return HttpReply{200, kExecutable, "application/octet-stream"}; });
@@ -376,17 +396,157 @@ TEST_F(ApplyTest, MisbehavingDownloadsThroughTheClientInstallNothing) {
   EXPECT_EQ(installer->staged, kExecutable);
 }
 
+// Redirects answered with a body, as most servers send them ("302: Found"), are followed for the
+// manifest and for the executable alike.
+TEST_F(ApplyTest, RedirectsWithABodyAreFollowed) {
+  for (int status : {301, 302, 303, 307, 308}) {
+    std::string manifestText;
+    HttpServer srv([&](const HttpExchange& ex) {
+      auto moved = [&](const std::string& to) {
+        return HttpReply{status, std::to_string(status) + ": Found", "text/plain", {}, false, {{"Location", to}}};
+      };
+      if (ex.target == "/manifest.json") return moved("/releases/manifest.json");
+      if (ex.target == "/releases/manifest.json") return HttpReply{200, manifestText};
+      if (ex.target == "/ztv-agent") return moved("/files/ztv-agent");
+      if (ex.target == "/files/ztv-agent") return HttpReply{200, kExecutable, "application/octet-stream"};
+      return HttpReply{404, "missing"};
+    });
+    Manifest m = manifest();
+    m.URL = srv.url() + "/ztv-agent";
+    json::Writer w;
+    encode(w, m);
+    manifestText = w.take();
+    cloud::Client client("http://127.0.0.1:1", "0.2.12", Logger([](std::string_view) {}));
+    DownloadThrough through(client);
+    installer->installs.clear();
+    auto installed = make(true)->Check(Context::background(), through, srv.url() + "/manifest.json");
+    ASSERT_TRUE(installed) << status << ": " << installed.error().text();
+    EXPECT_TRUE(*installed) << status;
+    ASSERT_EQ(installer->installs.size(), 1u) << status;
+    EXPECT_EQ(installer->staged, kExecutable) << status;
+    std::remove(fs::join(stateDir, "update-pending").c_str());
+  }
+}
+
+// The executable goes to its staging file while it downloads, not after: the server sends half of
+// it and waits until that half is on disk before it sends the rest.
+TEST_F(ApplyTest, TheDownloadIsWrittenToItsFileAsItArrives) {
+  std::string big = kExecutable + std::string(1 << 20, 'x');
+  for (bool withInstaller : {true, false}) {
+    std::string staging = withInstaller ? fs::join(stateDir, "update/ztv-agent.new") : binary + ".new";
+    bool halfOnDisk = false;
+    HttpServer srv([&](const HttpExchange&) {
+      HttpReply r{200, big, "application/octet-stream"};
+      r.midway = [&] {
+        for (int i = 0; i < 1000 && !halfOnDisk; ++i) {
+          struct stat st{};
+          halfOnDisk = ::stat(staging.c_str(), &st) == 0 && static_cast<std::size_t>(st.st_size) >= big.size() / 2;
+          if (!halfOnDisk) std::this_thread::sleep_for(10ms);
+        }
+      };
+      return r;
+    });
+    cloud::Client client("http://127.0.0.1:1", "0.2.12", Logger([](std::string_view) {}));
+    DownloadThrough through(client);
+    Manifest m{"0.2.13", srv.url() + "/ztv-agent", sha256Hex(big), signer.sign(big), ""};
+    ASSERT_TRUE(make(withInstaller)->Apply(Context::background(), through, m)) << withInstaller;
+    EXPECT_TRUE(halfOnDisk) << withInstaller;
+    EXPECT_EQ(fs::readFile(withInstaller ? staging : binary, 2 << 20).value_or(""), big) << withInstaller;
+    std::remove(fs::join(stateDir, "update-pending").c_str());
+  }
+}
+
+// The control plane may install the running version again (to repair a damaged executable).
+TEST_F(ApplyTest, TheRunningVersionIsInstalledAgainWhenAsked) {
+  for (bool withInstaller : {true, false}) {
+    ASSERT_TRUE(make(withInstaller)->Apply(Context::background(), downloader, manifest("0.2.12"))) << withInstaller;
+    EXPECT_EQ(fs::readFile(fs::join(stateDir, "update-pending")).value_or("<none>"), "0");
+    std::remove(fs::join(stateDir, "update-pending").c_str());
+  }
+  EXPECT_EQ(installer->installs.size(), 1u);
+  EXPECT_EQ(fs::readFile(binary).value(), kExecutable);
+}
+
+// An install whose starts could not be counted could never be rolled back: when update-pending
+// cannot be written, nothing is installed and nothing is left behind.
+TEST_F(ApplyTest, AnInstallThatCannotBeMarkedPendingDoesNotHappen) {
+  for (bool withInstaller : {true, false}) {
+    ASSERT_TRUE(fs::mkdirAll(fs::join(stateDir, "update-pending"), 0750));  // no file can go there
+    auto before = files();
+    auto st = make(withInstaller)->Apply(Context::background(), downloader, manifest());
+    ASSERT_FALSE(st) << withInstaller;
+    EXPECT_TRUE(st.error().text().starts_with("update-pending: ")) << st.error().text();
+    EXPECT_TRUE(installer->installs.empty()) << withInstaller;
+    EXPECT_EQ(files(), before) << withInstaller;
+    EXPECT_EQ(fs::readFile(binary).value(), "old executable");
+    EXPECT_FALSE(std::filesystem::exists(binary + ".prev")) << withInstaller;
+    EXPECT_TRUE(std::filesystem::is_directory(fs::join(stateDir, "update-pending")));
+    EXPECT_EQ(log.find("agent updated; restart pending"), std::string::npos);
+    std::filesystem::remove(fs::join(stateDir, "update-pending"));
+  }
+  // A failed install gives back the count of a running executable that is not confirmed yet.
+  ASSERT_TRUE(fs::writeFile(fs::join(stateDir, "update-pending"), "2", 0640));
+  installer->works = false;
+  ASSERT_FALSE(make(true)->Apply(Context::background(), downloader, manifest()));
+  EXPECT_EQ(fs::readFile(fs::join(stateDir, "update-pending")).value_or("<none>"), "2");
+}
+
+// Development mode: the executable's path never stops naming a runnable file. The kernel's own
+// record of the directory shows it: the name is only ever replaced, never moved away or removed.
+TEST_F(ApplyTest, DevelopmentModeNeverLeavesTheExecutablesPathEmpty) {
+  struct stat old{};
+  ASSERT_EQ(::stat(binary.c_str(), &old), 0);
+  int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, tmp.path().c_str(), IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE | IN_CREATE), 0);
+  ASSERT_TRUE(make(false)->Apply(Context::background(), downloader, manifest()));
+  std::vector<std::string> gone, arrived;
+  alignas(inotify_event) char buf[1 << 16];
+  for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+    for (char* p = buf; p < buf + n;) {
+      auto* e = reinterpret_cast<inotify_event*>(p);
+      std::string name = e->len ? e->name : "";
+      if (e->mask & (IN_MOVED_FROM | IN_DELETE)) gone.push_back(name);
+      if (e->mask & (IN_MOVED_TO | IN_CREATE)) arrived.push_back(name);
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
+  ::close(watch);
+  EXPECT_EQ(std::count(gone.begin(), gone.end(), "ztv-agent"), 0) << ::testing::PrintToString(gone);
+  EXPECT_EQ(std::count(arrived.begin(), arrived.end(), "ztv-agent"), 1) << ::testing::PrintToString(arrived);
+  // ".prev" is the previous executable itself, a second name of the same file.
+  struct stat prev{};
+  ASSERT_EQ(::stat((binary + ".prev").c_str(), &prev), 0);
+  EXPECT_EQ(prev.st_ino, old.st_ino);
+  EXPECT_EQ(fs::readFile(binary).value(), kExecutable);
+}
+
+// Development mode's commit is the removal of ".prev": when that fails, the mark stays.
+TEST_F(ApplyTest, DevelopmentModeKeepsTheMarkWhenThePreviousExecutableCannotGo) {
+  ASSERT_TRUE(make(false)->Apply(Context::background(), downloader, manifest()));
+  auto restarted = make(false, {}, "0.2.13");
+  EXPECT_EQ(restarted->Startup(Context::background()), StartOutcome::Continue);
+  std::filesystem::remove(binary + ".prev");
+  ASSERT_TRUE(fs::mkdirAll(binary + ".prev/busy", 0750));  // a directory with something in it cannot be unlinked
+  restarted->Healthy(Context::background());
+  EXPECT_EQ(fs::readFile(restarted->pendingPath()).value_or("<none>"), "1");
+  EXPECT_NE(log.find("update commit failed; will retry"), std::string::npos) << log;
+  std::filesystem::remove_all(binary + ".prev");
+  restarted->Healthy(Context::background());
+  EXPECT_FALSE(std::filesystem::exists(restarted->pendingPath()));
+}
+
 // Downloader that holds the first download until released.
 class GateDownloader : public FakeDownloader {
  public:
-  std::pair<std::string, Error> Download(const Context& ctx, const std::string& url, std::size_t limit) override {
+  Done DownloadTo(const Context& ctx, const std::string& url, std::size_t limit, const ByteSink& sink) override {
     {
       std::unique_lock lk(gateMu);
       entered = true;
       cv.notify_all();
       cv.wait(lk, [&] { return open; });
     }
-    return FakeDownloader::Download(ctx, url, limit);
+    return FakeDownloader::DownloadTo(ctx, url, limit, sink);
   }
   std::mutex gateMu;
   std::condition_variable cv;

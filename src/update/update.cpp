@@ -5,12 +5,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/base64.hpp"
 #include "base/fs.hpp"
 #include "base/strings.hpp"
+#include "update/stage.hpp"
 
 namespace ztv::update {
 
@@ -23,15 +26,6 @@ bool isHexDigest(std::string_view s) {
   for (char c : s) {
     bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
     if (!hex) return false;
-  }
-  return true;
-}
-
-bool sameDigest(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
 }
@@ -135,14 +129,23 @@ Result<bool> Updater::Check(const Context& ctx, Downloader& downloader, const st
   return true;
 }
 
-// The manifest is checked before anything is downloaded: a malformed one could never pass the
-// digest or signature checks, so it is refused with the reason instead.
+std::pair<std::string, Error> Downloader::Download(const Context& ctx, const std::string& url, std::size_t limit) {
+  std::string body;
+  auto done = DownloadTo(ctx, url, limit, [&body](std::string_view piece) {
+    body.append(piece);
+    return Done{};
+  });
+  return {std::move(body), errOf(done)};
+}
+
+// A manifest whose digest or signature is malformed could never pass those checks: it is refused
+// before a download of up to 200 MiB, with the answer the checks would give after it. A URL that
+// is not http or https costs nothing to try; the downloader refuses it with its own error.
 Done Updater::checkManifest(const Manifest& m) const {
-  if (!isHttpURL(m.URL)) return fail("manifest: url is not http or https");
-  if (!isHexDigest(m.SHA256)) return fail("manifest: sha256 is not 64 hexadecimal digits");
+  if (!isHttpURL(m.URL)) return {};
+  if (!isHexDigest(m.SHA256)) return fail("sha256 mismatch");
   auto signature = base64Decode(m.Signature);
-  if (!signature || signature->size() != 64) return fail("manifest: signature is not 64 bytes of base64");
-  if (m.Version == Current) return fail("manifest: version " + m.Version + " is already running");
+  if (!signature || signature->size() != 64) return fail("signature verification failed");
   return {};
 }
 
@@ -153,55 +156,78 @@ Done Updater::Apply(const Context& ctx, Downloader& downloader, const Manifest& 
   if (!running.owns_lock()) return fail("another agent update is in progress");
 
   Log.info("downloading agent update", {{"version", manifest.Version}, {"url", shownURL(manifest.URL)}});
-  auto [bytes, err] = downloader.Download(ctx, manifest.URL, kExecutableLimit + 1);
-  if (err) return fail(err);
-  if (bytes.size() > kExecutableLimit) {
-    return fail("download: larger than " + std::to_string(kExecutableLimit) + " bytes");
+  if (auto st = Sys ? install(ctx, downloader, manifest) : installOwnExecutable(ctx, downloader, manifest); !st) {
+    return st;
   }
-  std::string digest = sha256Hex(bytes);
-  if (!sameDigest(digest, manifest.SHA256)) return fail("sha256 mismatch");
-  auto signature = base64Decode(manifest.Signature);
-  if (!signature || !ed25519Verify(*PubKey, *signature, bytes)) return fail("signature verification failed");
-
-  if (auto st = install(ctx, bytes, digest); !st) return st;
-  (void)fs::writeFile(pendingPath(), "0", 0640);
   installedHere_ = true;
   Log.info("agent updated; restart pending", {{"from", Current}, {"to", manifest.Version}});
   return {};
 }
 
-Done Updater::install(const Context& ctx, const std::string& bytes, const std::string& digest) {
-  if (!Sys) return replaceOwnExecutable(bytes);
+// The pending mark goes down before the executable changes: an install whose starts are not
+// counted could never be rolled back, so one that cannot be marked does not happen. What the mark
+// held before (the count of a running executable not yet confirmed) is kept for a failed install.
+Result<std::optional<std::string>> Updater::markPending() {
+  std::optional<std::string> before;
+  if (auto text = fs::readFile(pendingPath(), 64)) before = *text;
+  if (auto st = fs::writeFile(pendingPath(), "0", 0640); !st) {
+    unmarkPending(before);
+    return fail(Error::wrap("update-pending", st.error()));
+  }
+  return before;
+}
+
+void Updater::unmarkPending(const std::optional<std::string>& before) {
+  if (before) (void)fs::writeFile(pendingPath(), *before, 0640);
+  else ::unlink(pendingPath().c_str());
+}
+
+Done Updater::install(const Context& ctx, Downloader& downloader, const Manifest& manifest) {
   std::string dir = fs::dirName(stagePath());
   if (auto st = fs::mkdirAll(dir, 0750); !st) return st;
-  if (auto st = fs::writeFile(stagePath(), bytes, 0755); !st) {
-    std::remove(stagePath().c_str());
-    return st;
+  auto digest = stageVerified(ctx, downloader, manifest, *PubKey, stagePath());
+  if (!digest) {
+    ::rmdir(dir.c_str());  // only when empty: a refused download leaves nothing behind
+    return fail(digest.error());
   }
   syncDirectory(dir);
-  if (auto st = Sys->InstallAgent(ctx, stagePath(), digest); !st) {
+  auto pending = markPending();
+  if (!pending) {
+    std::remove(stagePath().c_str());
+    return fail(pending.error());
+  }
+  if (auto st = Sys->InstallAgent(ctx, stagePath(), *digest); !st) {
+    unmarkPending(*pending);
     std::remove(stagePath().c_str());
     return fail(Error::wrap("install", st.error()));
   }
   return {};
 }
 
-// Development mode: the executable's own path is replaced, the previous one kept beside it.
-Done Updater::replaceOwnExecutable(const std::string& bytes) {
+// Development mode: the executable's own path is replaced, the previous one kept beside it. The
+// path names a runnable file at every moment, whenever the process or the power dies: the
+// previous executable gets its second name by a hard link, then the new one is renamed over it.
+Done Updater::installOwnExecutable(const Context& ctx, Downloader& downloader, const Manifest& manifest) {
   std::string fresh = Binary + ".new", previous = Binary + ".prev";
-  if (auto st = fs::writeFile(fresh, bytes, 0755); !st) {
+  if (auto digest = stageVerified(ctx, downloader, manifest, *PubKey, fresh); !digest) return fail(digest.error());
+  auto pending = markPending();
+  if (!pending) {
     std::remove(fresh.c_str());
-    return st;
+    return fail(pending.error());
   }
-  std::remove(previous.c_str());
-  if (std::rename(Binary.c_str(), previous.c_str()) != 0) {
+  auto undo = [&](std::string text) {
+    unmarkPending(*pending);
     std::remove(fresh.c_str());
-    return fail("rename " + Binary + ": cannot keep the previous executable");
+    return fail(std::move(text));
+  };
+  std::remove(previous.c_str());
+  if (::link(Binary.c_str(), previous.c_str()) != 0) {
+    return undo("link " + Binary + ": cannot keep the previous executable: " + std::strerror(errno));
   }
   if (std::rename(fresh.c_str(), Binary.c_str()) != 0) {
-    std::rename(previous.c_str(), Binary.c_str());
-    std::remove(fresh.c_str());
-    return fail("rename " + fresh + ": cannot install the new executable");
+    int err = errno;
+    std::remove(previous.c_str());
+    return undo("rename " + fresh + ": cannot install the new executable: " + std::strerror(err));
   }
   syncDirectory(fs::dirName(Binary));
   return {};
@@ -236,15 +262,27 @@ bool Updater::rollback(const Context& ctx) {
   return true;
 }
 
+// The mark goes only once the commit succeeded: a commit that fails is tried again at the next
+// session, and until then the starts are still counted.
 void Updater::Healthy(const Context& ctx) {
-  if (installedHere_ || !exists(pendingPath())) return;
-  std::remove(pendingPath().c_str());
-  if (Sys) {
-    (void)Sys->CommitAgent(ctx.withTimeout(30s));
-  } else {
-    std::remove((Binary + ".prev").c_str());
+  // An update under way decides about the mark itself; this session's confirmation waits.
+  std::unique_lock running(runMutex_, std::try_to_lock);
+  if (!running.owns_lock() || installedHere_ || !exists(pendingPath())) return;
+  if (auto st = commit(ctx); !st) {
+    Log.warn("update commit failed; will retry", {{"err", st.error()}});
+    return;
   }
+  std::remove(pendingPath().c_str());
   Log.info("update confirmed healthy", {{"version", Current}});
+}
+
+Done Updater::commit(const Context& ctx) {
+  if (Sys) return Sys->CommitAgent(ctx.withTimeout(30s));
+  std::string previous = Binary + ".prev";
+  if (::unlink(previous.c_str()) != 0 && errno != ENOENT) {
+    return fail("remove " + previous + ": " + std::strerror(errno));
+  }
+  return {};
 }
 
 }  // namespace ztv::update

@@ -14,6 +14,7 @@
 #include "base/context.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/sink.hpp"
 
 namespace ztv::update {
 
@@ -37,16 +38,19 @@ inline constexpr std::size_t kExecutableLimit = 209715200;
 class Downloader {
  public:
   virtual ~Downloader() = default;
-  virtual std::pair<std::string, Error> Download(const Context& ctx, const std::string& url, std::size_t limit) = 0;
+  // Streams the body into sink as it arrives, so that an executable never sits in memory.
+  virtual Done DownloadTo(const Context& ctx, const std::string& url, std::size_t limit, const ByteSink& sink) = 0;
+  // The whole body at once, for small documents such as the manifest; on an error, the bytes so far.
+  std::pair<std::string, Error> Download(const Context& ctx, const std::string& url, std::size_t limit);
 };
 
-// Any object with a matching Download serves as a downloader: DownloadThrough d(*client).
+// Any object with a matching DownloadTo serves as a downloader: DownloadThrough d(*client).
 template <typename Source>
 class DownloadThrough final : public Downloader {
  public:
   explicit DownloadThrough(Source& source) : source_(source) {}
-  std::pair<std::string, Error> Download(const Context& ctx, const std::string& url, std::size_t limit) override {
-    return source_.Download(ctx, url, limit);
+  Done DownloadTo(const Context& ctx, const std::string& url, std::size_t limit, const ByteSink& sink) override {
+    return source_.DownloadTo(ctx, url, limit, sink);
   }
 
  private:
@@ -97,8 +101,11 @@ class Updater {
  private:
   Updater(std::string current, std::string binary, std::string stateDir, std::optional<std::string> key, Logger log);
   Done checkManifest(const Manifest& m) const;
-  Done install(const Context& ctx, const std::string& bytes, const std::string& digest);
-  Done replaceOwnExecutable(const std::string& bytes);
+  Done install(const Context& ctx, Downloader& downloader, const Manifest& manifest);
+  Done installOwnExecutable(const Context& ctx, Downloader& downloader, const Manifest& manifest);
+  Result<std::optional<std::string>> markPending();
+  void unmarkPending(const std::optional<std::string>& before);
+  Done commit(const Context& ctx);
   bool rollback(const Context& ctx);
 
   std::shared_ptr<Installer> Sys;

@@ -16,7 +16,8 @@ class RecordingInstaller : public Installer {
  public:
   Done CommitAgent(const Context&) override {
     ++commits;
-    return {};
+    if (commitWorks) return {};
+    return fail("exit status 1");
   }
   Done InstallAgent(const Context&, const std::string&, const std::string&) override { return {}; }
   Done RollbackAgent(const Context&) override {
@@ -25,7 +26,7 @@ class RecordingInstaller : public Installer {
     return fail("exit status 1");
   }
   int commits = 0, rollbacks = 0;
-  bool rollbackWorks = true;
+  bool rollbackWorks = true, commitWorks = true;
 };
 
 class UpdaterTest : public ::testing::Test {
@@ -100,6 +101,24 @@ TEST_F(UpdaterTest, HealthyConfirmsOnlyAPendingUpdate) {
   EXPECT_EQ(installer->commits, 1);
   EXPECT_EQ(pending(), "<none>");
   EXPECT_TRUE(log.contains("\"update confirmed healthy\",\"version\":\"0.2.12\""));
+}
+
+// A failed commit keeps the mark: the next session tries again, and until one succeeds the starts
+// are still counted, so the executable can still be rolled back.
+TEST_F(UpdaterTest, TheMarkGoesOnlyAfterTheCommitSucceeded) {
+  installer->commitWorks = false;
+  auto u = make();
+  ASSERT_TRUE(fs::writeFile(u->pendingPath(), "1", 0640));
+  u->Healthy(Context::background());
+  EXPECT_EQ(installer->commits, 1);
+  EXPECT_EQ(pending(), "1");
+  EXPECT_TRUE(log.contains(R"("level":"WARN","msg":"update commit failed; will retry","err":"exit status 1")"));
+  EXPECT_FALSE(log.contains("update confirmed healthy"));
+  installer->commitWorks = true;
+  u->Healthy(Context::background());
+  EXPECT_EQ(installer->commits, 2);
+  EXPECT_EQ(pending(), "<none>");
+  EXPECT_TRUE(log.contains("update confirmed healthy"));
 }
 
 }  // namespace

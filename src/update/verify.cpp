@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "update/stage.hpp"
 #include "update/update.hpp"
 
 namespace ztv::update {
@@ -17,10 +18,23 @@ struct MdCtxDeleter {
 };
 }  // namespace
 
-std::string sha256Hex(std::string_view bytes) {
+struct Sha256::State {
+  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx{EVP_MD_CTX_new()};
+  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {}
+Sha256::~Sha256() = default;
+
+void Sha256::add(std::string_view piece) {
+  if (state_->ok) state_->ok = EVP_DigestUpdate(state_->ctx.get(), piece.data(), piece.size()) == 1;
+}
+
+std::string Sha256::hex() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr) != 1) return {};
+  if (!state_->ok || EVP_DigestFinal_ex(state_->ctx.get(), digest, &len) != 1) return {};
+  state_->ok = false;
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(len * 2);
@@ -29,6 +43,12 @@ std::string sha256Hex(std::string_view bytes) {
     out += hex[digest[i] & 15];
   }
   return out;
+}
+
+std::string sha256Hex(std::string_view bytes) {
+  Sha256 hash;
+  hash.add(bytes);
+  return hash.hex();
 }
 
 // Plain Ed25519 (no pre-hashing, no context): the digest argument of the verify call is null.
