@@ -193,6 +193,13 @@ class Commands(harness.E2E):
         # nmcli answers both of its sections with the same text: a PSK among connection settings.
         fake_program(tools, "nmcli", "wlan0:wifi:connected:Office\n802-11-wireless-security.psk:%s\n" % psk)
         fake_program(tools, "ss", "State Recv-Q\nexport API_TOKEN=%s\nAuthorization: Bearer %s\n" % (token, bearer))
+        # Bytes that are not UTF-8: a tool's stray byte and a file name of bytes FF FE in the state
+        # directory. The bundle still reaches the control plane, each such byte a U+FFFD.
+        with open(os.path.join(tools, "free"), "w") as f:
+            f.write("#!/bin/sh\nprintf 'Mem: \\377 total\\n'\n")
+        os.chmod(os.path.join(tools, "free"), stat.S_IRWXU | stat.S_IRGRP | stat.S_IXGRP | stat.S_IROTH | stat.S_IXOTH)
+        os.makedirs(self.state, mode=0o750)
+        open(os.path.join(os.fsencode(self.state), b"\xff\xfe"), "w").close()
         agent = self.start_agent(extra={"PATH": tools + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")})
         device_id, _ = self.pair(agent)
 
@@ -217,6 +224,8 @@ class Commands(harness.E2E):
         self.assertTrue(bundle.endswith("\n== privileged sections ==\nnot available: the zentrova-diag helper is "
                                         "missing (image before 0.2.11) or not usable yet\n"), bundle[-300:])
         self.assertIn("device.json", bundle)
+        self.assertIn("\n== memory ==\nMem: \ufffd total\n", bundle)
+        self.assertIn(" \ufffd\ufffd\n", bundle)
         self.assertEqual([m for m in self.worker.messages(device_id, "command_result")
                           if m["message"].get("command_id") == answer["command_id"]], [])
 
