@@ -209,7 +209,9 @@ class SelfUpdate(harness.E2E):
     def test_never_connecting_executable_is_rolled_back_on_its_fourth_start(self):
         agent = self.start()
         device_id, i = self.pair(agent)
-        ok, err = self.install(device_id, dict(self.manifest))
+        # Served through a redirect with a body, as most servers send one.
+        self.files.set("/latest", b"302: Found", status=302, headers={"Location": "/ztv-agent"})
+        ok, err = self.install(device_id, dict(self.manifest, url=self.base + "/latest"))
         self.assertTrue(ok, err)
         self.assertEqual(agent.stop(), 0)
 
@@ -264,9 +266,11 @@ class SelfUpdate(harness.E2E):
              "signature verification failed"),
             ("truncated download", manifest(url=self.base + "/truncated"), "GET"),
             ("redirect loop", manifest(url=self.base + "/loop"), "GET"),
-            ("digest not hex", manifest(sha256="z" * 64), "manifest: sha256 is not 64 hexadecimal digits"),
-            ("url not http", manifest(url="file://" + self.exe), "manifest: url is not http or https"),
-            ("running version", manifest(version=OLD.decode()), "manifest: version 0.2.12 is already running"),
+            # Refused before the download, with the answer the checks would give after it.
+            ("digest not hex", manifest(sha256="z" * 64), "sha256 mismatch"),
+            ("signature not base64", manifest(signature="not base64!"), "signature verification failed"),
+            # Refused by the download itself.
+            ("url not http", manifest(url="file://" + self.exe), "GET file://"),
         ]
         before = snapshot(self.bin_dir, self.state)
         for name, args, want in cases:
@@ -284,6 +288,16 @@ class SelfUpdate(harness.E2E):
         self.assertIsNone(self.pending())
         self.assertFalse(os.path.exists(os.path.join(self.state, "update")))
         self.assertEqual(self.version_of(self.exe), OLD.decode())
+
+        # The control plane may install the running version again, to repair the executable.
+        self.files.set("/again", self.old_bytes)
+        ok, err = self.install(device_id, manifest(version=OLD.decode(), url=self.base + "/again",
+                                                   sha256=hashlib.sha256(self.old_bytes).hexdigest(),
+                                                   signature=self.signer.sign(self.old_bytes)))
+        self.assertTrue(ok, err)
+        self.assertEqual(self.pending(), "0")
+        self.assertEqual(self.version_of(self.exe), OLD.decode())
+        self.assertEqual(self.version_of(self.exe + ".prev"), OLD.decode())
 
 
 if __name__ == "__main__":
