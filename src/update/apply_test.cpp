@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -400,13 +401,17 @@ TEST_F(ApplyTest, MisbehavingDownloadsThroughTheClientInstallNothing) {
 // manifest and for the executable alike.
 TEST_F(ApplyTest, RedirectsWithABodyAreFollowed) {
   for (int status : {301, 302, 303, 307, 308}) {
+    std::mutex manifestMutex;
     std::string manifestText;
     HttpServer srv([&](const HttpExchange& ex) {
       auto moved = [&](const std::string& to) {
         return HttpReply{status, std::to_string(status) + ": Found", "text/plain", {}, false, {{"Location", to}}};
       };
       if (ex.target == "/manifest.json") return moved("/releases/manifest.json");
-      if (ex.target == "/releases/manifest.json") return HttpReply{200, manifestText};
+      if (ex.target == "/releases/manifest.json") {
+        std::lock_guard lock(manifestMutex);
+        return HttpReply{200, manifestText};
+      }
       if (ex.target == "/ztv-agent") return moved("/files/ztv-agent");
       if (ex.target == "/files/ztv-agent") return HttpReply{200, kExecutable, "application/octet-stream"};
       return HttpReply{404, "missing"};
@@ -415,7 +420,10 @@ TEST_F(ApplyTest, RedirectsWithABodyAreFollowed) {
     m.URL = srv.url() + "/ztv-agent";
     json::Writer w;
     encode(w, m);
-    manifestText = w.take();
+    {
+      std::lock_guard lock(manifestMutex);
+      manifestText = w.take();
+    }
     cloud::Client client("http://127.0.0.1:1", "0.2.12", Logger([](std::string_view) {}));
     DownloadThrough through(client);
     installer->installs.clear();
@@ -434,7 +442,7 @@ TEST_F(ApplyTest, TheDownloadIsWrittenToItsFileAsItArrives) {
   std::string big = kExecutable + std::string(1 << 20, 'x');
   for (bool withInstaller : {true, false}) {
     std::string staging = withInstaller ? fs::join(stateDir, "update/ztv-agent.new") : binary + ".new";
-    bool halfOnDisk = false;
+    std::atomic<bool> halfOnDisk = false;
     HttpServer srv([&](const HttpExchange&) {
       HttpReply r{200, big, "application/octet-stream"};
       r.midway = [&] {
