@@ -8,6 +8,8 @@
 // - the sorted rewrite reads back to the same document (keys sorted, last duplicate wins,
 //   numbers equal as doubles), compact or indented alike;
 // - parseFirst agrees with parse on a whole document; typed decodes never crash.
+// What the writer promises: any bytes written as a string or a key make a document the reader
+// accepts (UTF-8 through and through), whose text is the input when that was UTF-8.
 #include <map>
 
 #include "base/json.hpp"
@@ -112,6 +114,14 @@ int check(const json::Node& n) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto input = fuzz::text(data, size);
+  json::Writer any;
+  any.beginObject().key(input).str(input).key("raw").raw(input).endObject();
+  fuzz::require(validUTF8(any.out()), "whatever bytes are written, the writer's text is UTF-8");
+  json::Writer text;
+  text.beginArray().str(input).endArray();
+  auto written = json::parse(text.out());
+  fuzz::require(written.has_value(), "any bytes written as a string read back");
+  if (validUTF8(input)) fuzz::require(written->items.at(0).text == input, "UTF-8 text is written as it is");
   auto first = json::parseFirst(input);
   auto node = json::parse(input);
   if (first) fuzz::require(validUTF8(first->raw), "the first value read is UTF-8");
