@@ -544,6 +544,26 @@ TEST_F(ApplyTest, DevelopmentModeKeepsTheMarkWhenThePreviousExecutableCannotGo) 
   EXPECT_FALSE(std::filesystem::exists(restarted->pendingPath()));
 }
 
+// A link planted in the staging file's place is never followed: the download goes nowhere and
+// the file it names stays as it was.
+TEST_F(ApplyTest, AStagingPathThatIsALinkIsRefused) {
+  const std::string victim = fs::join(tmp.path(), "victim");
+  ASSERT_TRUE(fs::writeFile(victim, "keep me", 0644));
+  ASSERT_TRUE(fs::mkdirAll(fs::join(stateDir, "update"), 0750));
+  ASSERT_EQ(::symlink(victim.c_str(), fs::join(stateDir, "update/ztv-agent.new").c_str()), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), (binary + ".new").c_str()), 0);
+  for (bool withInstaller : {true, false}) {
+    auto st = make(withInstaller)->Apply(Context::background(), downloader, manifest());
+    ASSERT_FALSE(st) << withInstaller;
+    EXPECT_NE(st.error().text().find("ztv-agent.new"), std::string::npos) << st.error().text();
+    EXPECT_EQ(fs::readFile(victim).value(), "keep me") << withInstaller;
+    EXPECT_TRUE(downloader.asked.empty()) << withInstaller;
+  }
+  EXPECT_TRUE(installer->installs.empty());
+  EXPECT_EQ(fs::readFile(binary).value(), "old executable");
+  EXPECT_FALSE(std::filesystem::exists(fs::join(stateDir, "update-pending")));
+}
+
 // Downloader that holds the first download until released.
 class GateDownloader : public FakeDownloader {
  public:
