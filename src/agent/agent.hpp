@@ -60,8 +60,8 @@ struct Timing {
 // The most remote commands that run at once. A flood of commands from the control plane must not
 // turn into a flood of threads on a small board.
 inline constexpr std::size_t kCommandLimit = 8;
-// The commands that bring a device back (reboot, player restart, agent update) each have slots of
-// their own: however busy the other commands are, one of these can still run.
+// The commands that bring a device back or up to date (reboot, player restart, agent and OS
+// updates) each have slots of their own: however busy the other commands are, these still run.
 inline constexpr std::size_t kVitalCommandLimit = 2;
 
 // A uniformly random duration in [0, max(d / 2, floor)).
@@ -127,6 +127,7 @@ class Agent : public cloud::Handler, public std::enable_shared_from_this<Agent> 
   Tasks commandTasks{kCommandLimit};     // remote commands, but for the vital ones below
   std::map<std::string, Tasks, std::less<>> vitalCommandTasks{{"reboot", Tasks(kVitalCommandLimit)},
                                                               {"restart_player", Tasks(kVitalCommandLimit)},
+                                                              {"os.apply", Tasks(kVitalCommandLimit)},
                                                               {"update_agent", Tasks(kVitalCommandLimit)}};
 
   // Clears the identify overlay identifyFor from now, on the one timer task of all overlays.
