@@ -27,7 +27,7 @@ std::vector<std::string> echoForms(const std::string& secret) {
 // half of it, but at least 4 and at most 8 bytes; a shorter form only whole.
 std::size_t shortestStart(std::size_t size) { return std::clamp<std::size_t>(size / 2, 4, 8); }
 
-// How many bytes of `form` text repeats from `at` on, ignoring ASCII letter case.
+// How many leading bytes of `form` the text repeats from `at` on, ignoring ASCII letter case.
 std::size_t sameStart(std::string_view text, std::size_t at, std::string_view form) {
   std::size_t n = 0;
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };

@@ -98,11 +98,14 @@ double cpuPercent(const std::string& root, CpuSampler& cpu) {
 
 std::pair<std::int64_t, std::int64_t> meminfo(const std::string& root) {
   auto text = fs::readFile(root + "/proc/meminfo");
-  if (!text) return {0, 0};
+  return text ? meminfoFromText(*text) : std::pair<std::int64_t, std::int64_t>{0, 0};
+}
+
+std::pair<std::int64_t, std::int64_t> meminfoFromText(std::string_view text) {
   // Kibibytes are never negative: a value that is not a plain count is 0, as is the used amount
   // when more is available than there is. Unsigned, no file can make the difference overflow.
   std::uint64_t total = 0, available = 0;
-  for (auto line : lines(*text)) {
+  for (auto line : lines(text)) {
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     std::string_view key = line.substr(0, colon);
