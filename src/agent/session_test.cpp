@@ -13,7 +13,10 @@
 
 #include "agent/agent.hpp"
 #include "testing/fake_servers.hpp"
+#include "base/base64.hpp"
+#include "base/strings.hpp"
 #include "testing/fake_sudo.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace ztv::agent {
@@ -35,9 +38,9 @@ std::size_t threadCount() {
 
 std::string inbound(const cloud::Inbound& in) { return cloud::toJSON(in).value(); }
 
-std::string command(const std::string& id, const std::string& type) {
+std::string command(const std::string& id, const std::string& type, const std::string& args = "{}") {
   return inbound({.Type = "command",
-                  .Command = cloud::Command{.ID = id, .Type = type, .Args = {"{}"}, .At = Time::now()}});
+                  .Command = cloud::Command{.ID = id, .Type = type, .Args = {args}, .At = Time::now()}});
 }
 std::string command(int i, const std::string& type) {
   return command("c" + std::to_string(i), type);
@@ -52,14 +55,15 @@ std::string desired(std::int64_t version, const std::string& content) {
 // A paired agent (in development mode unless told otherwise) whose session runs on a thread of its
 // own against `server`.
 struct AgentRun {
-  explicit AgentRun(const std::string& url, bool dev = true, Duration identifyFor = 300ms) {
+  explicit AgentRun(const std::string& url, bool dev = true, Duration identifyFor = 300ms,
+                    Logger log = Logger([](std::string_view) {})) {
     config::Config cfg = config::Defaults();
     cfg.StateDir = dir.path();
     cfg.Dev = dev;
     cfg.Hostname = "screen-7";
     cfg.WorkerURL = url;
     cfg.CDPURL = "http://127.0.0.1:1";
-    agent = buildAgent(cfg, Logger([](std::string_view) {}), stop);
+    agent = buildAgent(cfg, log, stop);
     agent->timing.identifyFor = identifyFor;
     thread = std::thread([this] { agent->runSession(stop, id); });
   }
@@ -219,6 +223,41 @@ TEST(CommandSlots, RebootRestartAndUpdateRunWhileEveryOtherSlotIsBusy) {
   }
   EXPECT_TRUE(acted("reboot"));
   EXPECT_TRUE(acted("restart"));
+}
+
+// A helper that echoes the password it was given, in other shapes than it got it: the failed
+// answer carries the helper's words without any of them, and so does the log.
+TEST(CommandResults, AnEchoedWifiPasswordReachesNeitherTheAnswerNorTheLog) {
+  const std::string psk = "Hunter2-Garden-Wifi";
+  testing::FakeSudo sudo;
+  sudo.helper("zentrova-wifi",
+              "[ \"$1\" = connect ] || exit 1; read k\n"
+              "echo \"error: rejected $(printf %s \"$k\" | tr a-z A-Z) ($(printf %s \"$k\" | base64 -w0)) "
+              "after '$(printf %.10s \"$k\")'\" >&2; exit 1");
+  std::promise<std::vector<Answer>> result;
+  auto answers = result.get_future();
+  WsServer server([&](WsPeer& peer) {
+    std::vector<Answer> got;
+    peer.write(command("w", "wifi.connect", R"({"ssid":"Office","psk":")" + psk + R"("})"));
+    (void)readAnswers(peer, 1, got);
+    result.set_value(got);
+    while (peer.read()) {
+    }
+  });
+  testing::LogCapture log;
+  {
+    AgentRun run(server.baseURL(), false, 300ms, log.logger());
+    ASSERT_EQ(answers.wait_for(60s), std::future_status::ready);
+  }
+  auto got = answers.get();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].status, "failed");
+  EXPECT_EQ(got[0].error, "rejected <redacted> (<redacted>) after '<redacted>'");
+  std::string encoded = base64Encode(psk);
+  for (const std::string& form : {psk, toUpper(psk), psk.substr(0, 10), encoded.substr(0, 12)}) {
+    EXPECT_EQ(got[0].error.find(form), std::string::npos) << form;
+    EXPECT_FALSE(log.contains(form)) << form;
+  }
 }
 
 TEST(Unpairing, EmptiesTheScreenAndTakesTheNextPairingsStatesWhateverTheVersionWas) {
