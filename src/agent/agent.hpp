@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +45,7 @@ struct Timing {
   Duration applyLimit = std::chrono::seconds(30);
   Duration commandLimit = std::chrono::seconds(120);
   Duration identifyFor = std::chrono::seconds(10);
+  Duration diagHelperWait = std::chrono::seconds(40);  // for the diagnostics helper to be usable
   // Maintenance loops.
   Duration updateFirst = std::chrono::seconds(120);
   Duration osStatusFirst = std::chrono::seconds(180);
@@ -54,9 +57,12 @@ struct Timing {
   static Timing scaled(double factor);
 };
 
-// The most remote commands (identify overlays included) that run at once. A flood of commands
-// from the control plane must not turn into a flood of threads on a small board.
+// The most remote commands that run at once. A flood of commands from the control plane must not
+// turn into a flood of threads on a small board.
 inline constexpr std::size_t kCommandLimit = 8;
+// The commands that bring a device back or up to date (reboot, player restart, agent and OS
+// updates) each have slots of their own: however busy the other commands are, these still run.
+inline constexpr std::size_t kVitalCommandLimit = 2;
 
 // A uniformly random duration in [0, max(d / 2, floor)).
 Duration reconnectJitter(Duration d, Duration floor = std::chrono::seconds(5));
@@ -71,7 +77,8 @@ class Agent : public cloud::Handler, public std::enable_shared_from_this<Agent> 
   void OnCommand(const cloud::Command& command) override;
   void OnDesiredState(const cloud::DesiredState& desired) override;
   std::pair<cloud::Telemetry, cloud::Player> StatusNow() override;
-  // What the diagnostics bundle needs from the agent; its readiness test waits up to 40 s.
+  // What the diagnostics bundle needs from the agent; its readiness test waits up to 40 s within
+  // the collection's context.
   diag::Options diagOptions();
 
   Done pair(const Context& ctx);
@@ -102,9 +109,13 @@ class Agent : public cloud::Handler, public std::enable_shared_from_this<Agent> 
   std::shared_ptr<sshaccess::Manager> ssh;
   std::shared_ptr<osupdate::Manager> osUpdates;
   std::shared_ptr<probe::Probe> diagProbe;
-  Time started;
-  // The wall clock of the maintenance decisions; tests run a day of them on a clock of their own.
+  // When startup built the components, on the monotonic clock: the time since then must not jump
+  // when a board without a real-time clock sets its wall clock.
+  SteadyTime started;
+  // The clocks of the maintenance decisions, the wall clock for the window and the monotonic one
+  // for durations; tests run a day of them on clocks of their own.
   std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
+  std::function<SteadyTime()> monotonic = [] { return std::chrono::steady_clock::now(); };
   std::shared_ptr<player::Player> player;
   std::shared_ptr<system::System> system;
   std::shared_ptr<update::Updater> updater;  // none when its configuration failed
@@ -113,7 +124,14 @@ class Agent : public cloud::Handler, public std::enable_shared_from_this<Agent> 
   Timing timing;
   Context stop = Context::background();  // ended by SIGINT or SIGTERM; every task derives from it
   Tasks tasks;                           // loops, timers and one-off work
-  Tasks commandTasks{kCommandLimit};     // remote commands
+  Tasks commandTasks{kCommandLimit};     // remote commands, but for the vital ones below
+  std::map<std::string, Tasks, std::less<>> vitalCommandTasks{{"reboot", Tasks(kVitalCommandLimit)},
+                                                              {"restart_player", Tasks(kVitalCommandLimit)},
+                                                              {"os.apply", Tasks(kVitalCommandLimit)},
+                                                              {"update_agent", Tasks(kVitalCommandLimit)}};
+
+  // Clears the identify overlay identifyFor from now, on the one timer task of all overlays.
+  void endIdentifyLater();
 
   // Marks the country the boot configuration applied, so desired states do not apply it again.
   void noteWifiCountry(const std::string& code);
@@ -127,6 +145,8 @@ class Agent : public cloud::Handler, public std::enable_shared_from_this<Agent> 
   void unpair(const Error& reason);
   void setOnline(bool on);
   std::shared_ptr<cloud::Session> currentSession() const;
+  Tasks& commandSlots(std::string_view type);
+  void clearIdentifyOverlays();
 
   // Guards the live session and the remembered decisions below; held only while they are read
   // or written.
@@ -141,6 +161,12 @@ class Agent : public cloud::Handler, public std::enable_shared_from_this<Agent> 
   // decide the screen power and switch it; hand the live content to the player): run from the
   // session, the view loop and the screen-hours loop at once they would act on stale decisions.
   TimedMutex applyMutex_;
+
+  // The ends of the identify overlays still to come, in time order, and whether the timer task
+  // that clears them runs: overlays take neither a command slot nor a thread each.
+  std::mutex identifyMutex_;
+  std::deque<SteadyTime> identifyEnds_;
+  bool identifyTimer_ = false;
 };
 
 // Builds the agent and its components in their fixed order. The updater counts a fresh

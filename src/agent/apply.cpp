@@ -16,23 +16,12 @@ std::string Agent::displayName() const {
   return name.empty() ? config.Hostname : name;
 }
 
-namespace {
-
-// Takes the lock within the context's time; a step that cannot have it in time is skipped.
-std::unique_lock<TimedMutex> lockWithin(TimedMutex& mutex, const Context& ctx) {
-  std::unique_lock lock(mutex, std::defer_lock);
-  auto left = ctx.remaining(std::chrono::seconds(30));
-  if (!ctx.done()) (void)lock.try_lock_for(left);
-  return lock;
-}
-
-}  // namespace
-
 void Agent::applyState() {
   auto ctx = stop.withTimeout(timing.applyLimit);
+  // A step that cannot have the lock in time is skipped.
   auto lock = lockWithin(applyMutex_, ctx);
   if (!lock) {
-    if (!stop.done()) log.warn("apply state", {{"err", Error::wrap("wait for the previous application", ctx.err())}});
+    if (!stop.done()) log.warn("apply state", {{"err", Error::wrap("wait for the previous application", lock.error())}});
     return;
   }
   auto live = store->Active(std::chrono::system_clock::now());
@@ -130,7 +119,7 @@ void Agent::viewLoop(const Context& ctx) {
 void Agent::screenHoursLoop(const Context& ctx) {
   do {
     auto step = ctx.withTimeout(timing.applyLimit);
-    if (auto lock = lockWithin(applyMutex_, step)) applyScreenHours(step);
+    if (auto lock = lockWithin(applyMutex_, step); lock) applyScreenHours(step);
     step.cancel();
   } while (sleep(ctx, timing.screenHoursPeriod));
 }

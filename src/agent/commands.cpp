@@ -1,5 +1,6 @@
-// Remote commands: each runs in a task of its own, within a small limit of concurrent commands,
-// and is answered through the session that was live when it arrived.
+// Remote commands: each runs in a task of its own, within a small limit of concurrent commands
+// (the vital ones within their own), and is answered through the session that was live when it
+// arrived.
 #include "agent/agent.hpp"
 
 #include <algorithm>
@@ -139,7 +140,10 @@ void updateAgent(Agent& a, const Context& ctx, const Args& args, Reply& reply) {
 }
 
 void osApply(Agent& a, const Context& ctx, const Args& args, Reply& reply) {
-  std::int64_t before = a.osUpdates->Cached().Pending;
+  // Counted just before the run: the cached status may be hours old, or not there yet on a fresh
+  // agent. Should the helper not answer, the cached count is the best there is.
+  auto fresh = a.osUpdates->Status(ctx);
+  std::int64_t before = fresh ? fresh->Pending : a.osUpdates->Cached().Pending;
   auto applied = a.osUpdates->Apply(ctx);
   const osupdate::Status& status = applied.status;
   if (applied.error) return reply.failed(applied.error, {record("status", status)});
@@ -235,9 +239,14 @@ std::shared_ptr<cloud::Session> Agent::currentSession() const {
   return session_;
 }
 
+Tasks& Agent::commandSlots(std::string_view type) {
+  auto vital = vitalCommandTasks.find(type);
+  return vital != vitalCommandTasks.end() ? vital->second : commandTasks;
+}
+
 void Agent::OnCommand(const cloud::Command& command) {
   auto session = currentSession();
-  auto started = commandTasks.spawn([self = shared_from_this(), command, session] {
+  auto started = commandSlots(command.Type).spawn([self = shared_from_this(), command, session] {
     self->handleCommand(command, session);
   });
   if (started) return;
@@ -258,9 +267,46 @@ void Agent::handleCommand(const cloud::Command& command, const std::shared_ptr<c
     found->second(*this, ctx, Args(command.Args), reply);
   }
   ctx.cancel();
-  // The identify overlay ends by a timer after the command itself: it stays on the command's
-  // task so that it counts against the same limit. A later identify's name is cleared early.
-  if (command.Type == "identify" && sleep(stop, timing.identifyFor)) {
+  // The overlay ends by a timer after the command itself, so a later identify's name is cleared early.
+  if (command.Type == "identify") endIdentifyLater();
+}
+
+void Agent::endIdentifyLater() {
+  {
+    std::lock_guard lock(identifyMutex_);
+    SteadyTime end = saturatingAdd(std::chrono::steady_clock::now(), timing.identifyFor);
+    identifyEnds_.insert(std::upper_bound(identifyEnds_.begin(), identifyEnds_.end(), end), end);
+    if (identifyTimer_) return;
+    identifyTimer_ = true;
+  }
+  if (auto started = tasks.spawn([self = shared_from_this()] { self->clearIdentifyOverlays(); }); !started) {
+    log.error("start task", {{"task", "identify timer"}, {"err", started.error()}});
+    std::lock_guard lock(identifyMutex_);
+    identifyTimer_ = false;  // the next identify tries again
+  }
+}
+
+void Agent::clearIdentifyOverlays() {
+  for (;;) {
+    SteadyTime next;
+    {
+      std::lock_guard lock(identifyMutex_);
+      if (identifyEnds_.empty()) {
+        identifyTimer_ = false;
+        return;
+      }
+      next = identifyEnds_.front();
+    }
+    if (stop.waitUntil(next)) {
+      std::lock_guard lock(identifyMutex_);
+      identifyEnds_.clear();
+      identifyTimer_ = false;
+      return;
+    }
+    {
+      std::lock_guard lock(identifyMutex_);
+      identifyEnds_.pop_front();
+    }
     local->Set([](local::View& v) { v.Identify.clear(); });
   }
 }

@@ -84,8 +84,7 @@ void Agent::osPolicyTick(const Context& ctx) {
 void Agent::maybeRebootForUpdates(const Context& ctx, const osupdate::Policy& policy, const std::string& zone,
                                   const osupdate::Status& status) {
   if (!status.RebootRequired || policy.Reboot == "never") return;
-  auto now = clock();
-  if (!policy.InWindow(now, zone) || now - started.sys() < timing.rebootAfterStart) return;
+  if (!policy.InWindow(clock(), zone) || monotonic() - started < timing.rebootAfterStart) return;
   log.info("os updates: reboot required; rebooting inside the maintenance window");
   osUpdates->NoteRebooted();
   (void)system->Reboot(ctx);

@@ -48,6 +48,7 @@ class Policy : public ::testing::Test {
     while (!agent->osUpdates->Capable() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(agent->osUpdates->Capable());
     agent->clock = [this] { return now; };
+    agent->monotonic = [this] { return steadyNow; };
   }
   void TearDown() override { stop.cancel(); }
 
@@ -95,13 +96,15 @@ class Policy : public ::testing::Test {
   Context stop = Context::background().withCancel();
   std::shared_ptr<Agent> agent;
   SysTime now = kMidnight;
+  // The monotonic clock stands still unless a test moves it: a day of ticks takes no time on it.
+  SteadyTime steadyNow = std::chrono::steady_clock::now();
   std::int64_t version = 0;
 };
 
 using Acts = std::vector<std::pair<int, std::string>>;
 
 TEST_F(Policy, ADayOfTicksAppliesOnceInsideTheWindowAndRebootsOnlyThere) {
-  agent->started = Time::fromSys(kMidnight - 1h);
+  agent->started = steadyNow - 3h;
   // A short window keeps the repeated reboot requests few.
   settings(R"({"timezone":"UTC","os_updates":{"mode":"auto","window_start":"02:00","window_end":"02:10"}})");
   for (int d = 0; d < 2; ++d) {  // the second day: the run of the first is 24 h old, so a new one
@@ -163,9 +166,25 @@ TEST_F(Policy, DecisionsOfOneTick) {
   for (const auto& c : cases) {
     settings(c.settings);
     helperState(c.at - c.lastApplyAgo, c.rebootPending);
-    agent->started = Time::fromSys(c.at - c.up);
+    agent->started = steadyNow - c.up;
     EXPECT_EQ(tick(c.at), c.acts) << c.name;
   }
+}
+
+// A board without a real-time clock starts in 1970 and sets its wall clock from the network
+// minutes later: the wait after start before a maintenance reboot is counted on the monotonic
+// clock, so neither that jump nor one backwards shortens or stretches it.
+TEST_F(Policy, TheWaitAfterStartIsCountedOnTheMonotonicClock) {
+  settings(R"({"timezone":"UTC","os_updates":{"mode":"auto","window_start":"02:00","window_end":"05:00"}})");
+  const SysTime three = kMidnight + 3h;
+  helperState(three - 10h, true);
+  agent->started = steadyNow;
+  EXPECT_EQ(tick(three), std::vector<std::string>{}) << "just started, whatever the wall clock says";
+  steadyNow += 29min;
+  EXPECT_EQ(tick(three + 1h), std::vector<std::string>{}) << "the wall clock jumped an hour ahead";
+  steadyNow += 1min;
+  EXPECT_EQ(tick(three - 365 * 24h), std::vector<std::string>{"systemctl reboot"})
+      << "the wall clock went back a year";
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -11,6 +13,10 @@
 
 #include "agent/agent.hpp"
 #include "testing/fake_servers.hpp"
+#include "base/base64.hpp"
+#include "base/strings.hpp"
+#include "testing/fake_sudo.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace ztv::agent {
@@ -32,9 +38,12 @@ std::size_t threadCount() {
 
 std::string inbound(const cloud::Inbound& in) { return cloud::toJSON(in).value(); }
 
+std::string command(const std::string& id, const std::string& type, const std::string& args = "{}") {
+  return inbound({.Type = "command",
+                  .Command = cloud::Command{.ID = id, .Type = type, .Args = {args}, .At = Time::now()}});
+}
 std::string command(int i, const std::string& type) {
-  return inbound({.Type = "command", .Command = cloud::Command{.ID = "c" + std::to_string(i), .Type = type,
-                                                               .Args = {"{}"}, .At = Time::now()}});
+  return command("c" + std::to_string(i), type);
 }
 
 std::string desired(std::int64_t version, const std::string& content) {
@@ -43,17 +52,19 @@ std::string desired(std::int64_t version, const std::string& content) {
                                                .Name = "Lobby", .UpdatedAt = Time::now()}});
 }
 
-// A paired dev-mode agent whose session runs on a thread of its own against `server`.
+// A paired agent (in development mode unless told otherwise) whose session runs on a thread of its
+// own against `server`.
 struct AgentRun {
-  explicit AgentRun(const std::string& url) {
+  explicit AgentRun(const std::string& url, bool dev = true, Duration identifyFor = 300ms,
+                    Logger log = Logger([](std::string_view) {})) {
     config::Config cfg = config::Defaults();
     cfg.StateDir = dir.path();
-    cfg.Dev = true;
+    cfg.Dev = dev;
     cfg.Hostname = "screen-7";
     cfg.WorkerURL = url;
     cfg.CDPURL = "http://127.0.0.1:1";
-    agent = buildAgent(cfg, Logger([](std::string_view) {}), stop);
-    agent->timing.identifyFor = 300ms;
+    agent = buildAgent(cfg, log, stop);
+    agent->timing.identifyFor = identifyFor;
     thread = std::thread([this] { agent->runSession(stop, id); });
   }
   ~AgentRun() {
@@ -124,6 +135,129 @@ TEST(CommandFlood, ThreadsStayBoundedAndEveryCommandIsAnswered) {
     }
   }
   EXPECT_GE(completed, kCommandLimit);
+}
+
+// Answers by command id.
+std::map<std::string, Answer> byID(const std::vector<Answer>& answers) {
+  std::map<std::string, Answer> out;
+  for (const auto& a : answers) out[a.id] = a;
+  return out;
+}
+
+TEST(CommandSlots, IdentifyOverlaysStillShowingHoldNoSlot) {
+  std::promise<std::vector<Answer>> result;
+  auto answers = result.get_future();
+  WsServer server([&](WsPeer& peer) {
+    std::vector<Answer> got;
+    // One at a time, each answered before the next: only the overlays' timers could hold slots.
+    for (std::size_t i = 0; i < 2 * kCommandLimit && readAnswers(peer, i, got); ++i) {
+      peer.write(command(static_cast<int>(i), "identify"));
+    }
+    if (readAnswers(peer, 2 * kCommandLimit, got)) {
+      peer.write(command("r", "reboot"));
+      (void)readAnswers(peer, 2 * kCommandLimit + 1, got);
+    }
+    result.set_value(got);
+    while (peer.read()) {
+    }
+  });
+  AgentRun run(server.baseURL(), true, 1min);  // every overlay still shows when the reboot comes
+  ASSERT_EQ(answers.wait_for(60s), std::future_status::ready);
+  auto got = answers.get();
+  ASSERT_EQ(got.size(), 2 * kCommandLimit + 1);
+  for (const auto& a : got) EXPECT_EQ(a.status, "completed") << a.id << ": " << a.error;
+  EXPECT_EQ(run.agent->local->View().Identify, "screen-7");
+}
+
+TEST(CommandSlots, TheOneTimerClearsTheOverlay) {
+  WsServer server([&](WsPeer& peer) {
+    peer.write(command(1, "identify"));
+    while (peer.read()) {
+    }
+  });
+  AgentRun run(server.baseURL(), true, 200ms);
+  auto shown = [&] { return !run.agent->local->View().Identify.empty(); };
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (!shown() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(shown());
+  while (shown() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(shown());
+}
+
+TEST(CommandSlots, RebootRestartAndUpdateRunWhileEveryOtherSlotIsBusy) {
+  testing::FakeSudo sudo;
+  sudo.helper("zentrova-os-update", "exec sleep 60");  // every os.status hangs
+  sudo.helper("systemctl", "exit 0");
+  std::promise<std::vector<Answer>> result;
+  auto answers = result.get_future();
+  WsServer server([&](WsPeer& peer) {
+    std::vector<Answer> got;
+    for (std::size_t i = 0; i <= kCommandLimit; ++i) peer.write(command(static_cast<int>(i), "os.status"));
+    // The one beyond the limit is refused at once: every ordinary slot is taken.
+    if (readAnswers(peer, 1, got)) {
+      for (const char* type : {"reboot", "restart_player", "update_agent"}) peer.write(command(type, type));
+      (void)readAnswers(peer, 4, got);
+    }
+    result.set_value(got);
+    while (peer.read()) {
+    }
+  });
+  AgentRun run(server.baseURL(), false);
+  ASSERT_EQ(answers.wait_for(60s), std::future_status::ready);
+  auto got = byID(answers.get());
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got["c8"].error, "command not started: too many tasks running (limit 8)");
+  EXPECT_EQ(got["reboot"].status, "completed") << got["reboot"].error;
+  EXPECT_EQ(got["restart_player"].status, "completed") << got["restart_player"].error;
+  EXPECT_FALSE(got["update_agent"].error.starts_with("command not started")) << got["update_agent"].error;
+  // And the actions they announced did happen.
+  auto acted = [&](const std::string& verb) {
+    for (const auto& c : sudo.calls()) {
+      if (c.args.size() > 2 && c.args[1] == "/bin/systemctl" && c.args[2] == verb) return true;
+    }
+    return false;
+  };
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (!(acted("reboot") && acted("restart")) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(acted("reboot"));
+  EXPECT_TRUE(acted("restart"));
+}
+
+// A helper that echoes the password it was given, in other shapes than it got it: the failed
+// answer carries the helper's words without any of them, and so does the log.
+TEST(CommandResults, AnEchoedWifiPasswordReachesNeitherTheAnswerNorTheLog) {
+  const std::string psk = "Hunter2-Garden-Wifi";
+  testing::FakeSudo sudo;
+  sudo.helper("zentrova-wifi",
+              "[ \"$1\" = connect ] || exit 1; read k\n"
+              "echo \"error: rejected $(printf %s \"$k\" | tr a-z A-Z) ($(printf %s \"$k\" | base64 -w0)) "
+              "after '$(printf %.10s \"$k\")'\" >&2; exit 1");
+  std::promise<std::vector<Answer>> result;
+  auto answers = result.get_future();
+  WsServer server([&](WsPeer& peer) {
+    std::vector<Answer> got;
+    peer.write(command("w", "wifi.connect", R"({"ssid":"Office","psk":")" + psk + R"("})"));
+    (void)readAnswers(peer, 1, got);
+    result.set_value(got);
+    while (peer.read()) {
+    }
+  });
+  testing::LogCapture log;
+  {
+    AgentRun run(server.baseURL(), false, 300ms, log.logger());
+    ASSERT_EQ(answers.wait_for(60s), std::future_status::ready);
+  }
+  auto got = answers.get();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].status, "failed");
+  EXPECT_EQ(got[0].error, "rejected <redacted> (<redacted>) after '<redacted>'");
+  std::string encoded = base64Encode(psk);
+  for (const std::string& form : {psk, toUpper(psk), psk.substr(0, 10), encoded.substr(0, 12)}) {
+    EXPECT_EQ(got[0].error.find(form), std::string::npos) << form;
+    EXPECT_FALSE(log.contains(form)) << form;
+  }
 }
 
 TEST(Unpairing, EmptiesTheScreenAndTakesTheNextPairingsStatesWhateverTheVersionWas) {

@@ -28,6 +28,7 @@ Timing Timing::scaled(double f) {
   t.reconnectCap = scale(t.reconnectCap);
   t.jitterFloor = scale(t.jitterFloor);
   t.pairRetry = scale(t.pairRetry);
+  t.diagHelperWait = scale(t.diagHelperWait);
   return t;
 }
 
@@ -119,7 +120,7 @@ std::shared_ptr<Agent> buildAgent(const config::Config& loaded, const Logger& lo
   a->wifi = std::make_shared<wifi::Manager>(cfg.Dev, log, stop);
   a->ssh = std::make_shared<sshaccess::Manager>(cfg.Dev, log, stop);
   a->osUpdates = std::make_shared<osupdate::Manager>(cfg.Dev, log, stop);
-  a->started = Time::now();
+  a->started = std::chrono::steady_clock::now();
   a->store = state::Store::Open(cfg.StateDir);
   a->hardware = telemetry::Hardware();
   a->diagProbe = std::make_shared<probe::Probe>(
@@ -150,8 +151,10 @@ void Agent::startLoops(const std::shared_ptr<Agent>& agent) {
 
 bool Agent::waitTasks(std::chrono::steady_clock::duration limit) {
   auto until = std::chrono::steady_clock::now() + limit;
-  bool commandsDone = commandTasks.waitIdle(limit);
-  return tasks.waitIdle(std::max(until - std::chrono::steady_clock::now(), limit * 0)) && commandsDone;
+  auto left = [&] { return std::max(until - std::chrono::steady_clock::now(), limit * 0); };
+  bool idle = commandTasks.waitIdle(limit);
+  for (auto& [type, group] : vitalCommandTasks) idle = group.waitIdle(left()) && idle;
+  return tasks.waitIdle(left()) && idle;
 }
 
 namespace {

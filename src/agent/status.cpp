@@ -13,7 +13,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr Duration kStatusLimit = 5s;
-constexpr Duration kHelperReadyLimit = 40s;
 constexpr Duration kHelperReadyEvery = 2s;
 
 std::string indented(const auto& record) {
@@ -54,8 +53,9 @@ diag::Options Agent::diagOptions() {
                           " os_updates=" + flag(osUpdates->Capable());
   if (auto os = osUpdates->Cached(); os.CheckedAt > 0) extra["os updates (cached status)"] = indented(os);
   extra["player"] = indented(player->Status());
-  auto ready = [probe = diagProbe, stopContext = stop] {
-    auto ctx = stopContext.withTimeout(kHelperReadyLimit);
+  // The wait is part of the collection, so it ends with the command's deadline at the latest.
+  auto ready = [probe = diagProbe, limit = timing.diagHelperWait](const Context& collection) {
+    auto ctx = collection.withTimeout(limit);
     bool usable = probe->Wait(ctx, kHelperReadyEvery);
     ctx.cancel();
     return usable;

@@ -118,13 +118,41 @@ TEST(DiagOptions, FilledFromTheAgent) {
   ASSERT_TRUE(player) << o.Extra.at("player");
   EXPECT_NE(o.Extra.at("player").find("\n  \""), std::string::npos);  // indented by two blanks
   ASSERT_TRUE(o.HelperReady);
-  EXPECT_TRUE(o.HelperReady());  // the helper answers its check through sudo
+  EXPECT_TRUE(o.HelperReady(Context::background()));  // the helper answers its check through sudo
 
   ASSERT_TRUE(a->osUpdates->Status(Context::background()));
   o = a->diagOptions();
   const std::string& os = o.Extra.at("os updates (cached status)");
   EXPECT_TRUE(os.starts_with("{\n  \"kernel\": \"6.6.31+rpt-rpi-v8\",")) << os;
   EXPECT_NE(os.find("\"checked_at\": "), std::string::npos);
+}
+
+// A command's limit covers the whole collection: with the helper missing, its readiness wait
+// ends with the collection's context, not minutes later on a context of its own.
+TEST(DiagOptions, TheWaitForTheHelperEndsWithTheCollection) {
+  testing::FakeSudo sudo;
+  testing::TempDir dir;
+  auto a = agentFor(true, dir.path());
+  ASSERT_TRUE(a);
+  a->diagProbe = std::make_shared<probe::Probe>("diag helper", sudo.dir() + "/image/zentrova-diag", 30s, 120s,
+                                                probe::helperCheck("/x/zentrova-diag", {"check"}, 30s), a->log, a->stop);
+  a->timing.diagHelperWait = 1h;
+  auto o = a->diagOptions();
+  ASSERT_TRUE(o.HelperReady);
+  auto began = std::chrono::steady_clock::now();
+  auto command = Context::background().withTimeout(200ms);
+  EXPECT_FALSE(o.HelperReady(command));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
+
+  // The command's deadline has passed before the bundle got to the helper: the bundle still comes,
+  // at once, saying so.
+  began = std::chrono::steady_clock::now();
+  std::string bundle = diag::Collect(command, o);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
+  EXPECT_TRUE(bundle.ends_with("\n== privileged sections ==\nnot available: the zentrova-diag helper is missing "
+                               "(image before 0.2.11) or not usable yet\n"))
+      << bundle.substr(bundle.size() > 300 ? bundle.size() - 300 : 0);
+  EXPECT_TRUE(sudo.calls().empty());
 }
 
 }  // namespace

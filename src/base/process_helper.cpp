@@ -1,19 +1,62 @@
 // Privileged calls through sudo -n, their error texts and the development-mode lines.
 #include "base/process_helper.hpp"
 
+#include <algorithm>
+#include <string_view>
+
+#include "base/base64.hpp"
 #include "base/strings.hpp"
 
 namespace ztv {
 
 namespace {
 
-std::string masked(std::string text, const std::optional<std::string>& secret) {
-  if (!secret || secret->empty()) return text;
-  for (auto at = text.find(*secret); at != std::string::npos; at = text.find(*secret, at)) {
-    text.replace(at, secret->size(), "<redacted>");
-    at += 10;
+// The forms in which a helper may echo a secret: as it is, and base64-encoded. Inside a longer
+// encoding the secret's bytes can start at any of three positions of a 3-byte group; the other
+// two are covered by the encodings of its full groups after its first one or two bytes.
+std::vector<std::string> echoForms(const std::string& secret) {
+  std::vector<std::string> forms{secret, base64Encode(secret)};
+  for (std::size_t skip = 1; skip <= 2 && secret.size() >= skip + 3; ++skip) {
+    std::size_t whole = (secret.size() - skip) / 3 * 3;
+    forms.push_back(base64Encode(std::string_view(secret).substr(skip, whole)));
   }
-  return text;
+  return forms;
+}
+
+// The shortest start of a form that is masked on its own (a helper that cut the secret short):
+// half of it, but at least 4 and at most 8 bytes; a shorter form only whole.
+std::size_t shortestStart(std::size_t size) { return std::clamp<std::size_t>(size / 2, 4, 8); }
+
+// How many leading bytes of `form` the text repeats from `at` on, ignoring ASCII letter case.
+std::size_t sameStart(std::string_view text, std::size_t at, std::string_view form) {
+  std::size_t n = 0;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  while (n < form.size() && at + n < text.size() && lower(text[at + n]) == lower(form[n])) ++n;
+  return n;
+}
+
+// Masks every echo of the secret: in any letter case, base64-encoded, or cut short. Each step
+// either moves one byte or skips a masked echo and compares at most a few bytes per form before
+// that, so a long text of near-misses costs little.
+std::string masked(std::string_view text, const std::optional<std::string>& secret) {
+  if (!secret || secret->empty()) return std::string(text);
+  const auto forms = echoForms(*secret);
+  std::string out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t echo = 0;
+    for (const auto& form : forms) {
+      std::size_t n = sameStart(text, at, form);
+      if (n == form.size() || n >= shortestStart(form.size())) echo = std::max(echo, n);
+    }
+    if (echo == 0) {
+      out += text[at++];
+    } else {
+      out += "<redacted>";
+      at += echo;
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -35,7 +78,7 @@ Result<std::string> callHelper(const Context& ctx, const HelperCall& call) {
   std::string text(trimSpace(r.err));
   if (text.starts_with("error: ")) text.erase(0, 7);
   if (text.empty()) text = r.error.text();
-  text = masked(std::move(text), call.secret);
+  text = masked(text, call.secret);
   if (ended) text = "timed out: " + text;
   return fail(std::move(text));
 }

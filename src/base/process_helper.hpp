@@ -27,7 +27,8 @@ Command sudoCommand(const std::string& program, const std::vector<std::string>& 
 // callHelper runs the call and gives its standard output. On failure the error text is standard
 // error trimmed with one leading "error: " removed, else the process's own description, with
 // "timed out: " in front when the call's context ended (its time-out or the caller's context).
-// The secret never reaches the argument vector, and is masked should a helper echo it back.
+// The secret never reaches the argument vector, and is masked in the error text should a helper
+// echo it back, even upper-cased, base64-encoded or cut short.
 Result<std::string> callHelper(const Context& ctx, const HelperCall& call);
 
 // A whole-system action: in development mode only logs "dev: would run" with the command line.

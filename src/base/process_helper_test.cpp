@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 
+#include "base/base64.hpp"
 #include "base/json.hpp"
 #include "testing/fake_sudo.hpp"
 #include "testing/log_capture.hpp"
@@ -89,6 +90,60 @@ TEST(HelperCall, ASecretEchoedByTheHelperIsMasked) {
                         HelperCall{.program = "/p/zentrova-test", .secret = "hunter2hunter2", .timeout = 10s});
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().text(), "bad key <redacted>");
+}
+
+// A helper may echo the secret it was given in other shapes than the one it got: none of them
+// reaches the error text, which goes into command results and log lines.
+TEST(HelperCall, EveryEchoOfTheSecretIsMasked) {
+  testing::FakeSudo sudo;
+  const std::string secret = "Correct-Horse-42-battery";
+  struct Case {
+    std::string echo, want;
+  } cases[] = {
+      {"echo \"error: bad key $k\"", "bad key <redacted>"},
+      {"echo \"error: BAD KEY $(echo \"$k\" | tr a-z A-Z)\"", "BAD KEY <redacted>"},
+      {"echo \"error: bad key $(echo \"$k\" | tr A-Z a-z)!\"", "bad key <redacted>!"},
+      {"echo \"error: psk $(printf %s \"$k\" | base64 -w0) refused\"", "psk <redacted> refused"},
+      // Inside a longer encoding, at each of the three offsets a secret can start at.
+      {"echo \"error: blob $(printf 'psk=%s;' \"$k\" | base64 -w0)\"", ""},
+      {"echo \"error: blob $(printf 'k=%s;' \"$k\" | base64 -w0)\"", ""},
+      {"echo \"error: blob $(printf 'psk:=%s;' \"$k\" | base64 -w0)\"", ""},
+      // Cut short by the helper: the first 12 or the first 8 characters.
+      {"echo \"error: invalid psk '$(printf %.12s \"$k\")...'\"", "invalid psk '<redacted>...'"},
+      {"echo \"error: invalid psk $(printf %.8s \"$k\")\"", "invalid psk <redacted>"},
+      {"echo \"error: $k and again $k\"", "<redacted> and again <redacted>"},
+      // Words that merely share a few letters with it stay.
+      {"echo 'error: correct network, battery low'", "correct network, battery low"},
+  };
+  for (const auto& c : cases) {
+    sudo.helper("zentrova-test", "read k; " + c.echo + " >&2; exit 1");
+    auto out = callHelper(Context::background(),
+                          HelperCall{.program = "/p/zentrova-test", .secret = secret, .timeout = 10s});
+    ASSERT_FALSE(out) << c.echo;
+    const std::string& text = out.error().text();
+    if (!c.want.empty()) {
+      EXPECT_EQ(text, c.want) << c.echo;
+    } else {
+      // Of an encoding around the secret, only its own few characters on either side are left.
+      EXPECT_NE(text.find("<redacted>"), std::string::npos) << text;
+      std::size_t run = 0, longest = 0;
+      for (char ch : text) {
+        run = std::isalnum(static_cast<unsigned char>(ch)) || ch == '+' || ch == '/' || ch == '=' ? run + 1 : 0;
+        longest = std::max(longest, run);
+      }
+      EXPECT_LT(longest, 12u) << text;
+    }
+    // No run of 8 of its characters (in any case) and no 8 characters of its encodings survive.
+    auto lower = [](std::string t) {
+      for (auto& ch : t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      return t;
+    };
+    for (std::size_t at = 0; at + 8 <= secret.size(); ++at) {
+      EXPECT_EQ(lower(text).find(lower(secret.substr(at, 8))), std::string::npos) << c.echo << ": " << text;
+    }
+    std::string whole = base64Encode(secret);
+    EXPECT_EQ(text.find(whole.substr(0, 8)), std::string::npos) << c.echo << ": " << text;
+  }
 }
 
 TEST(SystemAction, DevelopmentModeOnlyLogsTheCommandLine) {

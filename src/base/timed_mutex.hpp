@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/context.hpp"
+
 namespace ztv {
 
 // std::timed_mutex waits through pthread_mutex_clocklock, which GCC 12's ThreadSanitizer does not
@@ -51,5 +53,15 @@ class TimedMutex {
   std::condition_variable released_;
   bool held_ = false;
 };
+
+// Takes the lock within the context's time. When it cannot, the error is the context's; the wait
+// can run out a moment before the context's own deadline has ended it, and then the error is the
+// deadline's all the same, never an empty one.
+inline Result<std::unique_lock<TimedMutex>> lockWithin(TimedMutex& mutex, const Context& ctx) {
+  std::unique_lock lock(mutex, std::defer_lock);
+  if (!ctx.done() && lock.try_lock_for(ctx.remaining(std::chrono::seconds(30)))) return lock;
+  if (Error err = ctx.err()) return fail(err);
+  return fail(ctx.deadline() ? ErrDeadlineExceeded : Error("lock not taken within 30 s"));
+}
 
 }  // namespace ztv

@@ -26,7 +26,8 @@ std::string hostName() {
 std::string header(const Options& opts) {
   Time now = Time::now();
   now.nsec = 0;
-  Duration up = std::chrono::duration_cast<Duration>(Time::now().sys() - opts.Started.sys());
+  // The monotonic clock: a board without a real-time clock sets its wall clock after boot.
+  Duration up = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - opts.Started);
   return "Zentrova diagnostics\ncollected: " + formatRFC3339(now) + "\nagent: " + opts.Agent +
          "\nmodel: " + opts.Model + "\nhost: " + hostName() + "\nworker: " + opts.Worker +
          "\nagent uptime: " + formatUptime(up) + "\n";
@@ -42,7 +43,7 @@ std::string joined(const std::vector<std::string>& words) {
 }
 
 std::string privilegedSection(const Context& ctx, const Options& opts, const Limits& limits) {
-  if (opts.HelperReady && !opts.HelperReady()) {
+  if (opts.HelperReady && !opts.HelperReady(ctx)) {
     return section("privileged sections",
                    "not available: the zentrova-diag helper is missing (image before 0.2.11) or not usable yet");
   }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "base/fs.hpp"
 #include "testing/temp_dir.hpp"
@@ -66,7 +67,7 @@ Options options() {
   o.Model = "Raspberry Pi 4 Model B";
   o.Worker = "https://worker.example";
   o.StateDir = "/var/lib/ztv-agent";
-  o.Started = Time::fromSys(std::chrono::system_clock::now() - 187s);
+  o.Started = std::chrono::steady_clock::now() - 187s;
   o.Helper = "/usr/local/bin/zentrova-diag";
   o.Extra = {{"player", "state=playing"}, {"capabilities", "wifi=true"}, {"os updates (cached status)", "pending=0"}};
   return o;
@@ -142,7 +143,7 @@ TEST(Collect, OptionalSectionsAndTheHelperReadiness) {
   Options o = options();
   o.StateDir.clear();
   o.Extra.clear();
-  o.HelperReady = [] { return false; };
+  o.HelperReady = [](const Context&) { return false; };
   std::string bundle = Collect(Context::background(), o);
   auto t = titles(bundle);
   EXPECT_EQ(std::count(t.begin(), t.end(), "state directory (names only)"), 0);
@@ -157,7 +158,7 @@ TEST(Collect, OptionalSectionsAndTheHelperReadiness) {
   EXPECT_EQ(t.back(), "throttling");
 
   o.Helper = "/usr/local/bin/zentrova-diag";
-  o.HelperReady = [] { return true; };
+  o.HelperReady = [](const Context&) { return true; };
   EXPECT_EQ(body(Collect(Context::background(), o), "privileged sections (zentrova-diag)"), "");
   EXPECT_TRUE(std::filesystem::exists(marker));
 }
@@ -206,6 +207,22 @@ TEST(Collect, TheCallersDeadlineEndsEveryLaterCommand) {
   while (osRelease.ends_with('\n')) osRelease.pop_back();
   EXPECT_EQ(body(bundle, "os-release"), osRelease);
   EXPECT_NE(bundle.find("\n== player ==\nstate=playing\n"), std::string::npos);
+}
+
+// The readiness check waits within the collection's context, so the command's limit bounds it too.
+TEST(Collect, TheHelperReadinessIsAskedWithinTheCollectionsContext) {
+  FakeTools tools;
+  Options o = options();
+  std::optional<Context> asked;
+  o.HelperReady = [&](const Context& ctx) {
+    asked = ctx;
+    return false;
+  };
+  Context collection = Context::background().withTimeout(1h);
+  (void)Collect(collection, o);
+  collection.cancel();
+  ASSERT_TRUE(asked);
+  EXPECT_TRUE(asked->done()) << "the readiness check outlives the collection's context";
 }
 
 TEST(Collect, ALongOutputKeepsItsNewestLinesAndTheBundleStaysBounded) {

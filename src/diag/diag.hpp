@@ -20,9 +20,11 @@ struct Options {
   std::string Model;     // the board model
   std::string Worker;    // the configured worker URL
   std::string StateDir;  // empty leaves out the section that lists it
-  Time Started;          // when the agent process started
+  SteadyTime Started;    // when the agent process started, on the monotonic clock
   std::string Helper;    // the privileged helper's path; empty leaves out the privileged section
-  std::function<bool()> HelperReady;          // none: the helper is run without asking
+  // Whether the helper is usable, asked within the collection's context (a wait for it shares the
+  // collection's deadline); none: the helper is run without asking.
+  std::function<bool(const Context&)> HelperReady;
   std::map<std::string, std::string> Extra;   // further sections by title
 };
 

@@ -98,18 +98,24 @@ double cpuPercent(const std::string& root, CpuSampler& cpu) {
 
 std::pair<std::int64_t, std::int64_t> meminfo(const std::string& root) {
   auto text = fs::readFile(root + "/proc/meminfo");
-  if (!text) return {0, 0};
-  std::int64_t total = 0, available = 0;
-  for (auto line : lines(*text)) {
+  return text ? meminfoFromText(*text) : std::pair<std::int64_t, std::int64_t>{0, 0};
+}
+
+std::pair<std::int64_t, std::int64_t> meminfoFromText(std::string_view text) {
+  // Kibibytes are never negative: a value that is not a plain count is 0, as is the used amount
+  // when more is available than there is. Unsigned, no file can make the difference overflow.
+  std::uint64_t total = 0, available = 0;
+  for (auto line : lines(text)) {
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     std::string_view key = line.substr(0, colon);
     std::string_view value = trimSpace(line.substr(colon + 1));
     if (value.ends_with("kB")) value = trimSpace(value.substr(0, value.size() - 2));
-    if (key == "MemTotal") total = number<std::int64_t>(value);
-    else if (key == "MemAvailable") available = number<std::int64_t>(value);
+    if (key == "MemTotal") total = number<std::uint64_t>(value);
+    else if (key == "MemAvailable") available = number<std::uint64_t>(value);
   }
-  return {(total - available) / 1024, total / 1024};
+  std::uint64_t used = total > available ? total - available : 0;
+  return {static_cast<std::int64_t>(used / 1024), static_cast<std::int64_t>(total / 1024)};
 }
 
 std::pair<double, double> diskFromStats(std::uint64_t blocks, std::uint64_t available, std::uint64_t blockSize) {

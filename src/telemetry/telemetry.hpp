@@ -36,6 +36,7 @@ cloud::Telemetry Collect(const Context& ctx, const std::string& dir, const std::
 double cpuTemp(const std::string& root);
 double cpuPercent(const std::string& root, CpuSampler& cpu);
 std::pair<std::int64_t, std::int64_t> meminfo(const std::string& root);  // used, total MiB
+std::pair<std::int64_t, std::int64_t> meminfoFromText(std::string_view text);
 std::pair<double, double> disk(const std::string& dir);                  // used, total 10^9 bytes
 std::pair<double, double> diskFromStats(std::uint64_t blocks, std::uint64_t available, std::uint64_t blockSize);
 std::int64_t uptime(const std::string& root);

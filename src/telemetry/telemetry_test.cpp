@@ -93,6 +93,27 @@ TEST_F(Tree, MemoryDropsRemainders) {
   }
 }
 
+// Numbers no kernel writes: nothing overflows (the sanitizer build watches), and what makes no
+// sense as a count of kibibytes counts as 0.
+TEST_F(Tree, HostileMemoryFiguresGiveZeroesNotOverflows) {
+  constexpr std::int64_t kMaxMiB = INT64_MAX / 1024;
+  struct Case {
+    std::string text;
+    std::int64_t used, total;
+  } cases[] = {
+      {"MemTotal: 9223372036854775807 kB\nMemAvailable: -9223372036854775808 kB\n", kMaxMiB, kMaxMiB},
+      {"MemTotal: -9223372036854775808 kB\nMemAvailable: 9223372036854775807 kB\n", 0, 0},
+      {"MemTotal: 18446744073709551615 kB\nMemAvailable: 0 kB\n", 18014398509481983, 18014398509481983},
+      {"MemTotal: 99999999999999999999999 kB\nMemAvailable: 1 kB\n", 0, 0},
+      {"MemTotal: 1024 kB\nMemAvailable: 4096 kB\n", 0, 1},  // more available than there is
+      {"MemTotal: -2048 kB\nMemAvailable: -4096 kB\n", 0, 0},
+  };
+  for (const auto& c : cases) {
+    put("/proc/meminfo", c.text);
+    EXPECT_EQ(meminfo(root), (std::pair<std::int64_t, std::int64_t>{c.used, c.total})) << c.text;
+  }
+}
+
 TEST_F(Tree, DiskUptimeTemperature) {
   EXPECT_EQ(diskFromStats(31'990'000, 31'990'000, 1000), (std::pair<double, double>{0, 31.9}));
   EXPECT_EQ(diskFromStats(10'000'000, 2'500'000, 4096), (std::pair<double, double>{30.7, 40.9}));

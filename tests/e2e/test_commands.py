@@ -185,6 +185,22 @@ class Commands(harness.E2E):
         time.sleep(1.5)
         self.assertEqual(agent.find("dev: would run", mark), [])
 
+    def test_a_fresh_agent_counts_its_updates_and_overlays_leave_room_for_a_reboot(self):
+        agent = self.start_agent()
+        device_id, _ = self.pair(agent)
+        # Nothing has read the OS status yet: the count before the run is read just before it.
+        applied = self.result(device_id, "os.apply")
+        self.assertEqual((applied["message"], applied["rebooting"]), ("3 updates applied; reboot required", False))
+
+        # Eight overlays, all still showing for 10 s, hold no command slot: a reboot still runs.
+        for i in range(8):
+            self.assertEqual(self.result(device_id, "identify", {"name": "screen %d" % i}),
+                             {"message": "showing name for 10s"})
+        self.assertEqual(self.view_identify(agent), "screen 7")
+        mark = agent.count()
+        self.assertEqual(self.result(device_id, "reboot"), {"message": "device rebooting"})
+        agent.wait_for("dev: would run", mark, cmd="sudo -n /bin/systemctl reboot")
+
     def test_diagnostics_bundle_masks_planted_secrets(self):
         tools = os.path.join(self.tmp, "tools")
         os.makedirs(tools)
@@ -193,10 +209,28 @@ class Commands(harness.E2E):
         # nmcli answers both of its sections with the same text: a PSK among connection settings.
         fake_program(tools, "nmcli", "wlan0:wifi:connected:Office\n802-11-wireless-security.psk:%s\n" % psk)
         fake_program(tools, "ss", "State Recv-Q\nexport API_TOKEN=%s\nAuthorization: Bearer %s\n" % (token, bearer))
+        # Common forms of secrets in what tools and files print, each with a secret of its own.
+        planted = {
+            "json-psk": '{"ssid": "Office", "psk": "%s"}',
+            "interfaces": "    wpa-psk %s",
+            "url": "proxy=https://admin:%s@proxy.lan:3128/",
+            "query": "GET /feed?access_token=%s&page=2",
+            "cookie": "> Cookie: session=%s",
+            "token-scheme": "-H 'Authorization: Token %s'",
+            "digest": 'Authorization: Digest username="bob", response="%s"',
+            "pem": "-----BEGIN OPENSSH PRIVATE KEY-----\n%s\nAAAABG5vbmUAAAAEbm9uZQ==\n-----END OPENSSH PRIVATE KEY-----",
+            "pass": "smtp_pass=%s",
+            "pwd": "mysql pwd: %s",
+            "unit": "Environment=ZTV_TOKEN=%s",
+            "before-name": "wifi: psk=%s",
+        }
+        forms = {name: "Planted%s%d" % (name.replace("-", ""), i) for i, name in enumerate(planted)}
+        self.secrets += list(forms.values())
         # Bytes that are not UTF-8: a tool's stray byte and a file name of bytes FF FE in the state
         # directory. The bundle still reaches the control plane, each such byte a U+FFFD.
         with open(os.path.join(tools, "free"), "w") as f:
-            f.write("#!/bin/sh\nprintf 'Mem: \\377 total\\n'\n")
+            f.write("#!/bin/sh\nprintf 'Mem: \\377 total\\n'\ncat <<'EOF'\n%sEOF\n"
+                    % "".join(planted[name] % forms[name] + "\n" for name in planted))
         os.chmod(os.path.join(tools, "free"), stat.S_IRWXU | stat.S_IRGRP | stat.S_IXGRP | stat.S_IROTH | stat.S_IXOTH)
         os.makedirs(self.state, mode=0o750)
         open(os.path.join(os.fsencode(self.state), b"\xff\xfe"), "w").close()
@@ -210,8 +244,9 @@ class Commands(harness.E2E):
         self.assertIn("\n== network devices ==\nwlan0:wifi:connected:Office\n"
                       "802-11-wireless-security.psk:<redacted>\n", bundle)
         self.assertIn("\nexport API_TOKEN=<redacted>\nAuthorization: Bearer <redacted>\n", bundle)
-        for secret in (psk, token, bearer):
+        for secret in [psk, token, bearer] + list(forms.values()):
             self.assertNotIn(secret, bundle)
+        self.assertIn("\n== memory ==\nMem: \ufffd total\n{\"ssid\": \"Office\", \"psk\": \"<redacted>\"}\n    wpa-psk <redacted>\n", bundle)
         titles = [line[3:-3] for line in bundle.splitlines() if line.startswith("== ") and line.endswith(" ==")]
         self.assertEqual(titles[:15], [
             "os-release", "kernel", "uptime and load", "addresses", "routes", "resolv.conf", "network devices",
@@ -220,7 +255,8 @@ class Commands(harness.E2E):
         extras = titles[15:-1]
         self.assertEqual(extras, sorted(extras))
         self.assertTrue({"capabilities", "player"} <= set(extras), titles)
-        # No diagnostics helper is installed here: its section says so after the readiness wait.
+        # No diagnostics helper is installed here: its section says so after the readiness wait
+        # (shortened by the test time scale).
         self.assertTrue(bundle.endswith("\n== privileged sections ==\nnot available: the zentrova-diag helper is "
                                         "missing (image before 0.2.11) or not usable yet\n"), bundle[-300:])
         self.assertIn("device.json", bundle)
