@@ -26,7 +26,8 @@ TEST(System, EveryOperationRunsItsCommandLine) {
   ASSERT_TRUE(s.RestartAgent(bg));
   ASSERT_TRUE(s.DisplayPower(bg, true));
   ASSERT_TRUE(s.DisplayPower(bg, false));
-  ASSERT_TRUE(s.InstallAgent(bg, "/var/lib/zentrova/update/ztv-agent.new", sha));
+  std::string signature = std::string(86, 'A') + "==";
+  ASSERT_TRUE(s.InstallAgent(bg, "/var/lib/zentrova/update/ztv-agent.new", sha, signature));
   ASSERT_TRUE(s.RollbackAgent(bg));
   ASSERT_TRUE(s.CommitAgent(bg));
   using V = std::vector<std::string>;
@@ -37,7 +38,7 @@ TEST(System, EveryOperationRunsItsCommandLine) {
       {"-n", "/bin/systemctl", "restart", "--no-block", "ztv-agent.service"},
       {"-n", "/opt/display/zentrova-display", "on"},
       {"-n", "/opt/display/zentrova-display", "off"},
-      {"-n", install, "install", "/var/lib/zentrova/update/ztv-agent.new", sha},
+      {"-n", install, "install", "/var/lib/zentrova/update/ztv-agent.new", sha, signature},
       {"-n", install, "rollback"},
       {"-n", install, "commit"},
   };
@@ -66,7 +67,7 @@ TEST(System, AFailureIsLoggedOnceAndTheLimitKills) {
   sudo.helper("zentrova-display", "sleep 60");
   auto slow = s.DisplayPower(bg, false);
   ASSERT_FALSE(slow);
-  EXPECT_EQ(slow.error().text(), "signal: killed");
+  EXPECT_EQ(slow.error().text(), "signal: terminated");
   // A missing sudo rule is an ordinary failure of the process.
   auto missing = s.CommitAgent(bg);
   ASSERT_FALSE(missing);

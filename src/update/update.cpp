@@ -163,14 +163,15 @@ Done Updater::Apply(const Context& ctx, Downloader& downloader, const Manifest& 
   auto signature = base64Decode(manifest.Signature);
   if (!signature || !ed25519Verify(*PubKey, *signature, bytes)) return fail("signature verification failed");
 
-  if (auto st = install(ctx, bytes, digest); !st) return st;
+  if (auto st = install(ctx, bytes, digest, base64Encode(*signature)); !st) return st;
   (void)fs::writeFile(pendingPath(), "0", 0640);
   installedHere_ = true;
   Log.info("agent updated; restart pending", {{"from", Current}, {"to", manifest.Version}});
   return {};
 }
 
-Done Updater::install(const Context& ctx, const std::string& bytes, const std::string& digest) {
+Done Updater::install(const Context& ctx, const std::string& bytes, const std::string& digest,
+                      const std::string& signature) {
   if (!Sys) return replaceOwnExecutable(bytes);
   std::string dir = fs::dirName(stagePath());
   if (auto st = fs::mkdirAll(dir, 0750); !st) return st;
@@ -179,7 +180,7 @@ Done Updater::install(const Context& ctx, const std::string& bytes, const std::s
     return st;
   }
   syncDirectory(dir);
-  if (auto st = Sys->InstallAgent(ctx, stagePath(), digest); !st) {
+  if (auto st = Sys->InstallAgent(ctx, stagePath(), digest, signature); !st) {
     std::remove(stagePath().c_str());
     return fail(Error::wrap("install", st.error()));
   }

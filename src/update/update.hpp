@@ -54,12 +54,14 @@ class DownloadThrough final : public Downloader {
 };
 
 // Installer is served by the system actions: the install helper replaces, restores or drops the
-// previous executable.
+// previous executable. It is handed the signature too (standard base64 of the 64 bytes), so that
+// the root helper checks the file it installs itself instead of trusting the agent's word.
 class Installer {
  public:
   virtual ~Installer() = default;
   virtual Done CommitAgent(const Context& ctx) = 0;
-  virtual Done InstallAgent(const Context& ctx, const std::string& path, const std::string& sha256) = 0;
+  virtual Done InstallAgent(const Context& ctx, const std::string& path, const std::string& sha256,
+                            const std::string& signature) = 0;
   virtual Done RollbackAgent(const Context& ctx) = 0;
 };
 
@@ -97,7 +99,7 @@ class Updater {
  private:
   Updater(std::string current, std::string binary, std::string stateDir, std::optional<std::string> key, Logger log);
   Done checkManifest(const Manifest& m) const;
-  Done install(const Context& ctx, const std::string& bytes, const std::string& digest);
+  Done install(const Context& ctx, const std::string& bytes, const std::string& digest, const std::string& signature);
   Done replaceOwnExecutable(const std::string& bytes);
   bool rollback(const Context& ctx);
 

@@ -18,7 +18,7 @@ class RecordingInstaller : public Installer {
     ++commits;
     return {};
   }
-  Done InstallAgent(const Context&, const std::string&, const std::string&) override { return {}; }
+  Done InstallAgent(const Context&, const std::string&, const std::string&, const std::string&) override { return {}; }
   Done RollbackAgent(const Context&) override {
     ++rollbacks;
     if (rollbackWorks) return {};
