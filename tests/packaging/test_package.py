@@ -123,6 +123,22 @@ class Package(unittest.TestCase):
             self.assertFalse(os.path.exists(conf))
             self.assertFalse(os.path.exists(os.path.dirname(self_updated)))
 
+    def test_the_agent_unit_lets_sudo_and_the_helpers_work(self):
+        # For a service with User=, each of these makes systemd set NoNewPrivileges (then sudo never
+        # becomes root) or gives the service a mount namespace that the root helpers share.
+        breaks_helpers = {
+            "NoNewPrivileges", "ProtectKernelTunables", "ProtectKernelModules", "ProtectKernelLogs", "ProtectClock",
+            "ProtectHostname", "RestrictAddressFamilies", "RestrictNamespaces", "RestrictRealtime",
+            "RestrictSUIDSGID", "LockPersonality", "MemoryDenyWriteExecute", "SystemCallFilter",
+            "SystemCallArchitectures", "ProtectSystem", "ProtectHome", "PrivateTmp", "PrivateDevices",
+            "ProtectControlGroups", "ProtectProc", "ReadOnlyPaths", "InaccessiblePaths", "TemporaryFileSystem",
+            "CapabilityBoundingSet", "PrivateUsers", "DynamicUser",
+        }
+        with open(os.path.join(REPO, "packaging/systemd/ztv-agent.service")) as f:
+            keys = {l.split("=", 1)[0].strip() for l in f if "=" in l and not l.lstrip().startswith("#")}
+        self.assertEqual(keys & breaks_helpers, set())
+        self.assertIn("UMask", keys)
+
     def test_units_and_sudoers_are_accepted(self):
         root = self.scratch()
         self.install(root)

@@ -79,6 +79,15 @@ class OsUpdateHelper(HelperCase):
         self.assertFailsWith(self.run_helper("zentrova-os-update", "check"), "apt-get update failed")
         self.assertEqual(self.answer(self.run_helper("zentrova-os-update", "status"))["last_check"], checked)
 
+    def test_files_get_the_usual_modes_whatever_the_agents_umask(self):
+        # The agent's unit has UMask=0027, which sudo passes on to the helpers.
+        r = subprocess.run([os.path.join(HELPERS, "zentrova-os-update"), "check"], env=self.env(), capture_output=True,
+                           timeout=60, preexec_fn=lambda: os.umask(0o027))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        data = os.path.join(self.root, "var/lib/zentrova-os-update")
+        self.assertEqual((os.stat(data).st_mode & 0o777, os.stat(os.path.join(data, "last_check")).st_mode & 0o777),
+                         (0o755, 0o644))
+
     def test_terminated_helper_ends_its_tools(self):
         # apt hangs; the helper is ended as sudo passes the agent's SIGTERM on: to it alone.
         pids = os.path.join(self.tmp, "apt.pid")
