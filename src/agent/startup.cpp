@@ -59,8 +59,9 @@ class SystemInstaller : public update::Installer {
  public:
   explicit SystemInstaller(std::shared_ptr<system::System> s) : s_(std::move(s)) {}
   Done CommitAgent(const Context& ctx) override { return s_->CommitAgent(ctx); }
-  Done InstallAgent(const Context& ctx, const std::string& path, const std::string& sha256) override {
-    return s_->InstallAgent(ctx, path, sha256);
+  Done InstallAgent(const Context& ctx, const std::string& path, const std::string& sha256,
+                    const std::string& signature) override {
+    return s_->InstallAgent(ctx, path, sha256, signature);
   }
   Done RollbackAgent(const Context& ctx) override { return s_->RollbackAgent(ctx); }
 

@@ -28,6 +28,10 @@ namespace {
 constexpr auto kAfterExitGrace = std::chrono::milliseconds(200);
 // Without pidfd support the child's exit is noticed by polling at this period.
 constexpr int kExitPollMillis = 20;
+// When the context ends the group first gets SIGTERM: sudo relays it to the root helper it runs
+// (which the agent may not signal itself), and the helper ends its own children. Whatever still
+// runs after this grace gets SIGKILL.
+constexpr auto kTerminateGrace = std::chrono::seconds(2);
 
 std::string errnoText(int e) {
   std::string s = strerror(e);
@@ -202,7 +206,8 @@ class Child {
   // Returns the wait status.
   int serve(const Context& ctx) {
     for (;;) {
-      if (!reaped_ && !killed_ && ctx.done()) killGroup();
+      if (!reaped_ && !terminated_ && ctx.done()) terminateGroup();
+      if (!reaped_ && terminated_ && !killed_ && std::chrono::steady_clock::now() >= killAt_) killGroup();
       if (!reaped_) reapIfExited();
       bool pipesOpen = out_.open() || err_.open();
       if (reaped_ && !pipesOpen) break;
@@ -212,15 +217,28 @@ class Child {
     return status_;
   }
 
-  bool killed() const { return killed_; }
+  bool ended() const { return terminated_; }
 
  private:
+  void terminateGroup() {
+    ::kill(-pid_, SIGTERM);
+    terminated_ = true;
+    killAt_ = std::chrono::steady_clock::now() + kTerminateGrace;
+  }
+
   void killGroup() {
     ::kill(-pid_, SIGKILL);
     killed_ = true;
   }
 
   void reapIfExited() {
+    // A child that went after SIGTERM may leave members of its group behind. While it is a zombie
+    // its pid cannot name another group, so they are killed before it is reaped.
+    siginfo_t info{};
+    if (terminated_ && !killed_ && ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid_) {
+      killGroup();
+    }
     int status = 0;
     pid_t r;
     do {
@@ -247,7 +265,7 @@ class Child {
     if (out_.open()) fds[outIndex = n++] = {out_.get(), POLLIN, 0};
     if (err_.open()) fds[errIndex = n++] = {err_.get(), POLLIN, 0};
     if (input_.open()) fds[inIndex = n++] = {input_.get(), POLLOUT, 0};
-    if (!reaped_ && !killed_) fds[wakeIndex = n++] = {wake_.get(), POLLIN, 0};
+    if (!reaped_ && !terminated_) fds[wakeIndex = n++] = {wake_.get(), POLLIN, 0};
     if (!reaped_ && pidfd_.open()) fds[n++] = {pidfd_.get(), POLLIN, 0};
 
     int timeout = -1;
@@ -257,12 +275,17 @@ class Child {
     } else if (!pidfd_.open()) {
       timeout = kExitPollMillis;
     }
+    if (!reaped_ && terminated_ && !killed_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(killAt_ - std::chrono::steady_clock::now());
+      int untilKill = static_cast<int>(std::max<long long>(left.count(), 0) + 1);
+      timeout = timeout < 0 ? untilKill : std::min(timeout, untilKill);
+    }
     int r = ::poll(fds, static_cast<nfds_t>(n), timeout);
     if (r <= 0) return;  // time-out or EINTR: the loop re-checks the child
     if (outIndex >= 0 && fds[outIndex].revents) drain(out_, outCapture_);
     if (errIndex >= 0 && fds[errIndex].revents) drain(err_, errCapture_);
     if (inIndex >= 0 && fds[inIndex].revents) feed(fds[inIndex].revents);
-    // A wake-up needs no reading: the loop sees ctx.done() and kills the group once.
+    // A wake-up needs no reading: the loop sees ctx.done() and ends the group once.
   }
 
   static void drain(Fd& fd, Capture& capture) {
@@ -299,9 +322,11 @@ class Child {
   Capture& outCapture_;
   Capture& errCapture_;
   bool reaped_ = false;
+  bool terminated_ = false;
   bool killed_ = false;
   int status_ = 0;
   SteadyTime graceEnd_{};
+  SteadyTime killAt_{};
 };
 
 }  // namespace
@@ -411,7 +436,7 @@ ProcessResult run(const Context& ctx, const Command& command) {
       [[maybe_unused]] auto w = ::write(wakeFd, &one, sizeof one);
     });
     status = child.serve(ctx);
-    killed = child.killed();
+    killed = child.ended();
   }
   outCapture.trim();
   errCapture.trim();

@@ -32,15 +32,16 @@ struct ProcessResult {
   Error error;               // none after exit status 0; else the start failure or the exit
                              // description ("exit status 1", "signal: killed")
   bool started = false;      // the program was found and started
-  bool contextEnded = false; // the context ended before the child was done, so it was killed
+  bool contextEnded = false; // the context ended before the child was done, so it was ended
   bool truncated = false;    // some output was dropped at the cap
   bool ok() const { return !error; }
 };
 
 // run starts the program with an empty signal mask, default signal dispositions, no descriptor
 // but its three standard ones, its own process group and the agent's environment without the
-// ZTV_ settings (which may hold credentials). When ctx ends first, the whole process group is
-// killed with SIGKILL; the child is always reaped before run returns.
+// ZTV_ settings (which may hold credentials). When ctx ends first, the whole process group gets
+// SIGTERM (sudo relays it to the helper it runs as root), and SIGKILL 2 s later if anything of it
+// is still there; the child is always reaped before run returns.
 ProcessResult run(const Context& ctx, const Command& command);
 
 // lookPath finds an executable regular file: names with a slash are taken as they are, others

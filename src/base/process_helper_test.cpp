@@ -59,7 +59,7 @@ TEST(HelperCall, AHungHelperIsKilledAndTheErrorSaysTimedOut) {
   sudo.helper("zentrova-test", "sleep 60");
   auto out = callHelper(Context::background(), HelperCall{.program = "/p/zentrova-test", .timeout = 200ms});
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().text(), "timed out: signal: killed");
+  EXPECT_EQ(out.error().text(), "timed out: signal: terminated");
 
   sudo.helper("zentrova-test", "echo 'error: still scanning' >&2; trap '' TERM; sleep 60");
   auto caller = Context::background().withTimeout(3s);
@@ -185,7 +185,7 @@ TEST(SystemAction, TheLimitKillsAndTheErrorHasNoPrefix) {
   auto st = runAction(Context::background(), capture.logger(), false, 3s, "sudo",
                       {"-n", "/usr/local/bin/zentrova-install-agent", "commit"});
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "signal: killed");
+  EXPECT_EQ(st.error().text(), "signal: terminated");
   ASSERT_EQ(capture.lines().size(), 1u);
   EXPECT_NE(capture.lines()[0].find(R"("out":"installing")"), std::string::npos) << capture.lines()[0];
 }

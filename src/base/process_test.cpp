@@ -106,7 +106,7 @@ TEST(Process, DeadlineKillsTheWholeGroupAndReaps) {
   auto r = run(ctx, sh("sleep 60 & echo $!; wait"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_TRUE(r.contextEnded);
-  EXPECT_EQ(r.error.text(), "signal: killed");
+  EXPECT_EQ(r.error.text(), "signal: terminated");
   pid_t grandchild = std::atoi(r.out.c_str());
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(deadSoon(grandchild));
@@ -129,7 +129,21 @@ TEST(Process, CancelFromAnotherThreadKills) {
   auto r = run(ctx, Command{.program = "sleep", .args = {"60"}});
   canceller.join();
   EXPECT_TRUE(r.contextEnded);
-  EXPECT_EQ(r.error.text(), "signal: killed");
+  EXPECT_EQ(r.error.text(), "signal: terminated");
+}
+
+// The end of the context asks first: a child (sudo, relaying to its helper) gets SIGTERM and may
+// clean up and answer; a member of its group that ignores SIGTERM is killed once the child is gone.
+TEST(Process, AnEndedContextTerminatesFirstThenKillsWhatIsLeft) {
+  auto ctx = Context::background().withTimeout(300ms);
+  auto r = run(ctx, sh("(trap '' TERM; exec sleep 60) & echo $!; trap 'echo cleaned up; exit 7' TERM; "
+                       "sleep 60 & wait"));
+  EXPECT_TRUE(r.contextEnded);
+  EXPECT_EQ(r.error.text(), "exit status 7");
+  pid_t stubborn = std::atoi(r.out.c_str());
+  EXPECT_NE(r.out.find("\ncleaned up\n"), std::string::npos) << r.out;
+  ASSERT_GT(stubborn, 0);
+  EXPECT_TRUE(deadSoon(stubborn));
 }
 
 TEST(Process, AnEndedContextStartsNothing) {

@@ -178,7 +178,7 @@ TEST(Collect, HungToolsCostAtMostTheirLimits) {
   auto took = std::chrono::steady_clock::now() - began;
   // Eleven hung tools at 60 s each, were they not stopped.
   EXPECT_LT(took, 30s);
-  EXPECT_EQ(body(bundle, "kernel"), "started uname\n\n(uname -a failed: timed out: signal: killed)");
+  EXPECT_EQ(body(bundle, "kernel"), "started uname\n\n(uname -a failed: timed out: signal: terminated)");
   for (const char* title : {"addresses", "routes", "network devices", "active connections", "services",
                             "listening sockets", "disk", "memory", "throttling", "state directory (names only)"}) {
     std::string b = body(bundle, title);

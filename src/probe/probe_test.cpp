@@ -131,7 +131,7 @@ TEST(ProbeHelper, RealChecksThroughSudo) {
   }));
   std::lock_guard lk(linesMu);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(R"("msg":"diag helper not usable yet; will retry","err":"timed out: signal: killed","retry_in":3600000000000,"failures":1})"),
+  EXPECT_NE(lines[0].find(R"("msg":"diag helper not usable yet; will retry","err":"timed out: signal: terminated","retry_in":3600000000000,"failures":1})"),
             std::string::npos)
       << lines[0];
 }

@@ -19,8 +19,9 @@ Done System::RestartAgent(const Context& ctx) {
   return run(ctx, "sudo", {"-n", "/bin/systemctl", "restart", "--no-block", "ztv-agent.service"});
 }
 Done System::DisplayPower(const Context& ctx, bool on) { return run(ctx, "sudo", {"-n", displayPowerCmd_, on ? "on" : "off"}); }
-Done System::InstallAgent(const Context& ctx, const std::string& path, const std::string& sha256) {
-  return run(ctx, "sudo", {"-n", "/usr/local/bin/zentrova-install-agent", "install", path, sha256});
+Done System::InstallAgent(const Context& ctx, const std::string& path, const std::string& sha256,
+                          const std::string& signature) {
+  return run(ctx, "sudo", {"-n", "/usr/local/bin/zentrova-install-agent", "install", path, sha256, signature});
 }
 Done System::RollbackAgent(const Context& ctx) {
   return run(ctx, "sudo", {"-n", "/usr/local/bin/zentrova-install-agent", "rollback"});

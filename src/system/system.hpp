@@ -21,7 +21,9 @@ class System {
   Done Reboot(const Context& ctx);
   Done RestartAgent(const Context& ctx);
   Done DisplayPower(const Context& ctx, bool on);
-  Done InstallAgent(const Context& ctx, const std::string& path, const std::string& sha256);
+  // signature: standard base64 of the executable's Ed25519 signature, checked again by the helper.
+  Done InstallAgent(const Context& ctx, const std::string& path, const std::string& sha256,
+                    const std::string& signature);
   Done RollbackAgent(const Context& ctx);
   Done CommitAgent(const Context& ctx);
 

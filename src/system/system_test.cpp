@@ -3,9 +3,14 @@
 #include "system/system.hpp"
 
 #include <gtest/gtest.h>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
 
-
+#include "base/fs.hpp"
+#include "base/process_helper.hpp"
 #include "testing/fake_sudo.hpp"
+#include "testing/temp_dir.hpp"
 #include "testing/log_capture.hpp"
 
 namespace ztv::system {
@@ -26,7 +31,8 @@ TEST(System, EveryOperationRunsItsCommandLine) {
   ASSERT_TRUE(s.RestartAgent(bg));
   ASSERT_TRUE(s.DisplayPower(bg, true));
   ASSERT_TRUE(s.DisplayPower(bg, false));
-  ASSERT_TRUE(s.InstallAgent(bg, "/var/lib/zentrova/update/ztv-agent.new", sha));
+  std::string signature = std::string(86, 'A') + "==";
+  ASSERT_TRUE(s.InstallAgent(bg, "/var/lib/zentrova/update/ztv-agent.new", sha, signature));
   ASSERT_TRUE(s.RollbackAgent(bg));
   ASSERT_TRUE(s.CommitAgent(bg));
   using V = std::vector<std::string>;
@@ -37,7 +43,7 @@ TEST(System, EveryOperationRunsItsCommandLine) {
       {"-n", "/bin/systemctl", "restart", "--no-block", "ztv-agent.service"},
       {"-n", "/opt/display/zentrova-display", "on"},
       {"-n", "/opt/display/zentrova-display", "off"},
-      {"-n", install, "install", "/var/lib/zentrova/update/ztv-agent.new", sha},
+      {"-n", install, "install", "/var/lib/zentrova/update/ztv-agent.new", sha, signature},
       {"-n", install, "rollback"},
       {"-n", install, "commit"},
   };
@@ -66,7 +72,7 @@ TEST(System, AFailureIsLoggedOnceAndTheLimitKills) {
   sudo.helper("zentrova-display", "sleep 60");
   auto slow = s.DisplayPower(bg, false);
   ASSERT_FALSE(slow);
-  EXPECT_EQ(slow.error().text(), "signal: killed");
+  EXPECT_EQ(slow.error().text(), "signal: terminated");
   // A missing sudo rule is an ordinary failure of the process.
   auto missing = s.CommitAgent(bg);
   ASSERT_FALSE(missing);
@@ -85,6 +91,42 @@ TEST(System, DevelopmentModeLogsWhatItWouldRun) {
       << capture.lines()[0];
   EXPECT_NE(capture.lines()[1].find(R"("cmd":"sudo -n /bin/systemctl reboot")"), std::string::npos);
   EXPECT_TRUE(sudo.calls().empty());
+}
+
+// The packaged OS-update helper, run as sudo runs it: in its own session (the agent may not signal a
+// root process) with sudo passing SIGTERM on. Its apt hangs; the call's time-out ends the helper and
+// with it everything it started, where a SIGKILL of sudo alone would have left them running.
+TEST(HelperTimeOut, EndsTheRootHelperAndItsToolsThroughSudo) {
+  testing::FakeSudo sudo;
+  testing::TempDir root("ztv-helper-root");
+  std::string pids = root.file("apt.pids");
+  sudo.program("apt-get", "[ \"$1\" = update ] || exit 0; echo $$ >>'" + pids +
+                              "'; (sleep 300; echo late >>'" + pids + "') & sleep 300");
+  sudo.helper("zentrova-os-update", "trap 'kill -TERM $child' TERM; ZENTROVA_TEST_ROOT='" + root.path() +
+                                        "' setsid '" ZTV_HELPERS_DIR "/zentrova-os-update' \"$@\" & child=$!; "
+                                        "wait $child; wait $child");
+  auto out = callHelper(Context::background(),
+                        HelperCall{.program = "/usr/local/bin/zentrova-os-update", .args = {"check"}, .timeout = 3s});
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().text().starts_with("timed out: ")) << out.error().text();
+  auto text = fs::readFile(pids);
+  ASSERT_TRUE(text) << "apt never started";
+  pid_t apt = std::atoi(text->c_str());
+  ASSERT_GT(apt, 0);
+  // Gone or a zombie waiting for init.
+  auto gone = [](pid_t pid) {
+    for (int i = 0; i < 500; ++i) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      if (!std::getline(stat, line)) return true;
+      auto close = line.rfind(')');
+      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(gone(apt));
+  EXPECT_EQ(fs::readFile(pids).value_or(""), *text) << "a tool of the helper outlived the call";
 }
 
 }  // namespace

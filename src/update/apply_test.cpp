@@ -85,8 +85,10 @@ class RecordingInstaller : public Installer {
     if (!commitWorks) return fail("exit status 1");
     return {};
   }
-  Done InstallAgent(const Context&, const std::string& path, const std::string& sha256) override {
+  Done InstallAgent(const Context&, const std::string& path, const std::string& sha256,
+                    const std::string& signature) override {
     installs.push_back({path, sha256});
+    signatures.push_back(signature);
     struct stat st{};
     stagedMode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
     staged = fs::readFile(path).value_or("<unreadable>");
@@ -95,6 +97,7 @@ class RecordingInstaller : public Installer {
   }
   Done RollbackAgent(const Context&) override { return {}; }
   std::vector<std::pair<std::string, std::string>> installs;
+  std::vector<std::string> signatures;
   std::string staged;
   mode_t stagedMode = 0;
   bool works = true;
@@ -148,6 +151,8 @@ TEST_F(ApplyTest, InstallsThroughTheInstallerFromTheStagingPath) {
   ASSERT_EQ(installer->installs.size(), 1u);
   EXPECT_EQ(installer->installs[0].first, fs::join(stateDir, "update/ztv-agent.new"));
   EXPECT_EQ(installer->installs[0].second, sha256Hex(kExecutable));  // lower case for the helper
+  // The helper checks the signature again itself, with the key of the root-owned configuration.
+  EXPECT_EQ(installer->signatures, std::vector<std::string>{m.Signature});
   EXPECT_EQ(installer->staged, kExecutable);
   EXPECT_EQ(installer->stagedMode, 0755u);
   struct stat st{};

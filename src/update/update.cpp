@@ -182,6 +182,13 @@ void Updater::unmarkPending(const std::optional<std::string>& before) {
   else ::unlink(pendingPath().c_str());
 }
 
+// The root install helper checks the signature again itself, so it gets it in one canonical form
+// (the manifest's text was already checked to decode to a signature's bytes).
+static std::string helperSignature(const std::string& manifestSignature) {
+  auto raw = base64Decode(manifestSignature);
+  return raw ? base64Encode(*raw) : manifestSignature;
+}
+
 Done Updater::install(const Context& ctx, Downloader& downloader, const Manifest& manifest) {
   std::string dir = fs::dirName(stagePath());
   if (auto st = fs::mkdirAll(dir, 0750); !st) return st;
@@ -196,7 +203,7 @@ Done Updater::install(const Context& ctx, Downloader& downloader, const Manifest
     std::remove(stagePath().c_str());
     return fail(pending.error());
   }
-  if (auto st = Sys->InstallAgent(ctx, stagePath(), *digest); !st) {
+  if (auto st = Sys->InstallAgent(ctx, stagePath(), *digest, helperSignature(manifest.Signature)); !st) {
     unmarkPending(*pending);
     std::remove(stagePath().c_str());
     return fail(Error::wrap("install", st.error()));

@@ -58,12 +58,14 @@ class DownloadThrough final : public Downloader {
 };
 
 // Installer is served by the system actions: the install helper replaces, restores or drops the
-// previous executable.
+// previous executable. It is handed the signature too (standard base64 of the 64 bytes), so that
+// the root helper checks the file it installs itself instead of trusting the agent's word.
 class Installer {
  public:
   virtual ~Installer() = default;
   virtual Done CommitAgent(const Context& ctx) = 0;
-  virtual Done InstallAgent(const Context& ctx, const std::string& path, const std::string& sha256) = 0;
+  virtual Done InstallAgent(const Context& ctx, const std::string& path, const std::string& sha256,
+                            const std::string& signature) = 0;
   virtual Done RollbackAgent(const Context& ctx) = 0;
 };
 

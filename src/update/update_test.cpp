@@ -19,7 +19,7 @@ class RecordingInstaller : public Installer {
     if (commitWorks) return {};
     return fail("exit status 1");
   }
-  Done InstallAgent(const Context&, const std::string&, const std::string&) override { return {}; }
+  Done InstallAgent(const Context&, const std::string&, const std::string&, const std::string&) override { return {}; }
   Done RollbackAgent(const Context&) override {
     ++rollbacks;
     if (rollbackWorks) return {};

@@ -41,15 +41,18 @@ class HelperCase(unittest.TestCase):
         with open(self.calls) as f:
             return [line.rstrip("\n").split("|") for line in f]
 
-    def run_helper(self, name, *args, stdin="", env=None):
+    def env(self, extra=None):
         e = {
             "PATH": self.bin + ":/usr/bin:/bin:/usr/sbin:/sbin",
             "ZENTROVA_TEST_ROOT": self.root,
             "CALLS": self.calls,
             "LC_ALL": "C.UTF-8",
         }
-        e.update(env or {})
-        return subprocess.run([os.path.join(HELPERS, name), *args], input=stdin.encode(), env=e,
+        e.update(extra or {})
+        return e
+
+    def run_helper(self, name, *args, stdin="", env=None):
+        return subprocess.run([os.path.join(HELPERS, name), *args], input=stdin.encode(), env=self.env(env),
                               capture_output=True, timeout=60)
 
     def assertFailsWith(self, result, message):

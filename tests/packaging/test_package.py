@@ -52,8 +52,12 @@ class Package(unittest.TestCase):
         depends = [l for l in info.splitlines() if l.startswith("Depends:")][0]
         for lib in ("libc6", "libcurl4", "libssl3", "libstdc++6", "sudo"):
             self.assertIn(lib, depends)
-        conffiles = subprocess.run(["dpkg-deb", "--ctrl-tarfile", self.deb], capture_output=True, check=True).stdout
-        self.assertIn(b"conffiles", conffiles)
+        conffiles = subprocess.run(["dpkg-deb", "-I", self.deb, "conffiles"], capture_output=True, text=True,
+                                   check=True).stdout.split()
+        self.assertEqual(conffiles, ["/etc/sudoers.d/zentrova", "/etc/apt/apt.conf.d/90zentrova-no-periodic-upgrades"])
+        recommends = [l for l in info.splitlines() if l.startswith("Recommends:")][0]
+        self.assertIn("openssh-server", recommends)
+        self.assertNotIn("unattended-upgrades", info)
 
     def test_files_modes_owners(self):
         listing = subprocess.run(["dpkg-deb", "-c", self.deb], capture_output=True, text=True, check=True).stdout
@@ -64,16 +68,20 @@ class Package(unittest.TestCase):
         expected = {
             "/usr/bin/ztv-agent": "-rwxr-xr-x",
             "/etc/sudoers.d/zentrova": "-r--r-----",
-            "/etc/zentrova/agent.conf": "-rw-r--r--",
+            "/usr/share/ztv-agent/agent.conf": "-rw-r--r--",
+            "/etc/apt/apt.conf.d/90zentrova-no-periodic-upgrades": "-rw-r--r--",
             "/lib/systemd/system/ztv-agent.service": "-rw-r--r--",
             "/lib/systemd/system/zentrova-kiosk.service": "-rw-r--r--",
             "/usr/lib/zentrova/zentrova-kiosk": "-rwxr-xr-x",
+            "/usr/lib/zentrova/ztv-agent-start": "-rwxr-xr-x",
         }
         expected.update({"/usr/lib/zentrova/helpers/" + h: "-rwxr-xr-x" for h in HELPERS})
         for path, mode in expected.items():
             self.assertEqual(entries.get(path), (mode, "root/root"), path)
         for path, (mode, _owner) in entries.items():
             self.assertNotEqual(mode[8], "w", "world-writable: " + path)
+        # The administrator's configuration is no package file at all, so no upgrade ever asks about it.
+        self.assertNotIn("/etc/zentrova/agent.conf", entries)
 
     def test_install_purge_reinstall(self):
         root = self.scratch()
@@ -81,9 +89,21 @@ class Package(unittest.TestCase):
         os.makedirs(os.path.dirname(image_helper))
         with open(image_helper, "w") as f:
             f.write("#!/bin/sh\n# the image's own display helper\n")
+        conf = os.path.join(root, "etc/zentrova/agent.conf")
+        self_updated = os.path.join(root, "usr/local/lib/zentrova/ztv-agent")
         for _ in range(2):
+            os.makedirs(os.path.dirname(self_updated))
+            with open(self_updated, "w") as f:
+                f.write("#!/bin/sh\nexit 1\n")  # a self-update that does not even answer "version"
             self.install(root)
-            self.install(root)  # configuring again changes nothing
+            self.assertFalse(os.path.exists(self_updated))
+            with open(conf) as f:
+                self.assertIn("#WORKER_URL=", f.read())
+            with open(conf, "w") as f:
+                f.write("WORKER_URL=https://example.test\n")
+            self.install(root)  # configuring again changes nothing, the administrator's file included
+            with open(conf) as f:
+                self.assertEqual(f.read(), "WORKER_URL=https://example.test\n")
             state = os.stat(os.path.join(root, "var/lib/zentrova"))
             self.assertEqual(stat.S_IMODE(state.st_mode), 0o750)
             for h in HELPERS:
@@ -100,6 +120,24 @@ class Package(unittest.TestCase):
             self.assertFalse(os.path.exists(os.path.join(root, "usr/local/bin/zentrova-wifi")))
             self.assertTrue(os.path.exists(image_helper))
             self.assertFalse(os.path.exists(os.path.join(root, "etc/sudoers.d/zentrova")))
+            self.assertFalse(os.path.exists(conf))
+            self.assertFalse(os.path.exists(os.path.dirname(self_updated)))
+
+    def test_the_agent_unit_lets_sudo_and_the_helpers_work(self):
+        # For a service with User=, each of these makes systemd set NoNewPrivileges (then sudo never
+        # becomes root) or gives the service a mount namespace that the root helpers share.
+        breaks_helpers = {
+            "NoNewPrivileges", "ProtectKernelTunables", "ProtectKernelModules", "ProtectKernelLogs", "ProtectClock",
+            "ProtectHostname", "RestrictAddressFamilies", "RestrictNamespaces", "RestrictRealtime",
+            "RestrictSUIDSGID", "LockPersonality", "MemoryDenyWriteExecute", "SystemCallFilter",
+            "SystemCallArchitectures", "ProtectSystem", "ProtectHome", "PrivateTmp", "PrivateDevices",
+            "ProtectControlGroups", "ProtectProc", "ReadOnlyPaths", "InaccessiblePaths", "TemporaryFileSystem",
+            "CapabilityBoundingSet", "PrivateUsers", "DynamicUser",
+        }
+        with open(os.path.join(REPO, "packaging/systemd/ztv-agent.service")) as f:
+            keys = {l.split("=", 1)[0].strip() for l in f if "=" in l and not l.lstrip().startswith("#")}
+        self.assertEqual(keys & breaks_helpers, set())
+        self.assertIn("UMask", keys)
 
     def test_units_and_sudoers_are_accepted(self):
         root = self.scratch()
