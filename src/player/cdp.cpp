@@ -32,6 +32,14 @@ std::string params1(std::string_view key, auto value) {
   return w.take();
 }
 
+std::string commandMessage(std::int64_t id, const std::string& session, const std::string& method,
+                           const std::string& params) {
+  json::Writer w;
+  w.beginObject().field("id", id).field("method", method).key("params").raw(params.empty() ? "{}" : params);
+  w.fieldOmit("sessionId", session).endObject();
+  return w.take();
+}
+
 // Closes a connection that is no longer wanted: the close handshake if the peer still answers,
 // then the socket and the connection's thread.
 void closeConn(const std::shared_ptr<cloud::WsConn>& c, const Context& life) {
@@ -266,14 +274,6 @@ void CDP::close() {
   readersDone_.wait(lk, [this] { return readers_ == 0; });
 }
 
-std::string CDP::message(std::int64_t id, const std::string& session, const std::string& method,
-                         const std::string& params) const {
-  json::Writer w;
-  w.beginObject().field("id", id).field("method", method).key("params").raw(params.empty() ? "{}" : params);
-  w.fieldOmit("sessionId", session).endObject();
-  return w.take();
-}
-
 // One message at a time on the socket: the WebSocket takes a single write in flight, and event
 // tasks send while other callers do. A failed write drops the connection.
 Done CDP::write(const Conn& c, const Context& limit, std::string text, const std::string& method) {
@@ -308,7 +308,7 @@ Result<std::string> CDP::send(const Context& ctx, const std::string& session, co
     std::lock_guard lk(mu);
     pending.erase(id);
   };
-  if (auto st = write(c, limit, message(id, session, method, params), method); !st) {
+  if (auto st = write(c, limit, commandMessage(id, session, method, params), method); !st) {
     forget();
     limit.cancel();
     return fail(st.error());
@@ -335,7 +335,7 @@ Done CDP::post(const Context& ctx, const std::string& session, const std::string
     id = ++seq;  // no reply slot: the reply finds none and is dropped
   }
   Context limit = ctx.withTimeout(options_.commandTimeout);
-  auto st = write(c, limit, message(id, session, method, params), method);
+  auto st = write(c, limit, commandMessage(id, session, method, params), method);
   limit.cancel();
   return st;
 }

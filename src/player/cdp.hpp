@@ -98,8 +98,6 @@ class CDP {
   void dispatch(std::string_view message);
   void readerDone();
   void event(std::string session, std::string method, std::string params);
-  std::string message(std::int64_t id, const std::string& session, const std::string& method,
-                      const std::string& params) const;
   Done write(const Conn& c, const Context& limit, std::string text, const std::string& method);
 
   const std::string base_;

@@ -261,6 +261,7 @@ Player::Plan Player::planLocked(const std::string& url, Clock::time_point now) {
   if (fresh && !there) {
     p.go = Plan::Go::Drift;  // a restarted browser on its start page
   } else if (there || underLocal(url)) {
+    // Where it should be; the local server's pages are left alone here (the screen-hours page).
   } else if (!webAddress(url)) {
     if (!settling) p.go = Plan::Go::Drift;
   } else if (settling) {

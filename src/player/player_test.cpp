@@ -552,7 +552,9 @@ TEST_F(Watch, NewConnectionBringsTheWebsiteBack) {
     show(start);
     std::size_t before = navigations();
     player->probe(Context::background());
-    if (start.starts_with(local)) EXPECT_EQ(navigations(), before);
+    if (start.starts_with(local)) {
+      EXPECT_EQ(navigations(), before);
+    }
     restartOn(start);
     player->probe(Context::background());
     EXPECT_EQ(showing(), want);
