@@ -8,7 +8,7 @@
 
 #include "base/strings.hpp"
 #include "player/player.hpp"
-#include "player/text.hpp"
+#include "player/limits.hpp"
 
 namespace ztv::player {
 
@@ -17,7 +17,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t kAttemptsBeforePruning = 200;
-constexpr std::size_t kMaxAttempts = 1000;
 constexpr auto kAttemptAge = 5min;
 
 std::string lower(std::string_view s) {

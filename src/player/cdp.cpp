@@ -10,7 +10,7 @@
 #include "base/strings.hpp"
 #include "cloud/http.hpp"
 #include "cloud/ws_conn.hpp"
-#include "player/text.hpp"
+#include "player/limits.hpp"
 
 namespace ztv::player {
 

@@ -16,7 +16,7 @@
 
 #include "base/json.hpp"
 #include "player/testing/fake_browser.hpp"
-#include "player/text.hpp"
+#include "player/limits.hpp"
 
 namespace ztv::player {
 namespace {

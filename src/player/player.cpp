@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "base/strings.hpp"
-#include "player/text.hpp"
+#include "player/limits.hpp"
 
 namespace ztv::player {
 

@@ -107,12 +107,12 @@ class Player {
   void onEvent(const std::string& session, const std::string& method, const std::string& params);
   void onConnect(const Context& ctx);
   void recover(const std::string& method);
-  void onUnqueued(const std::string& session, const std::string& method, const std::string& params);
 
   // Website authentication (auth.cpp).
   void setAuths(const Context& ctx, const std::vector<HttpAuth>& list);
   void arm(const Context& ctx);
   void handleEvent(const std::string& session, const std::string& method, const std::string& params);
+  void onUnqueued(const std::string& session, const std::string& method, const std::string& params);
   std::string answerChallenge(const std::string& session, const std::string& request, const std::string& origin,
                               const std::string& scheme, const std::string& realm);
   // The command that lets a paused request go on ("Fetch.requestPaused", "Fetch.authRequired"):

@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "player/testing/fake_browser.hpp"
-#include "player/text.hpp"
+#include "player/limits.hpp"
 
 namespace ztv::player {
 namespace {
@@ -377,6 +377,34 @@ TEST_F(Auth, AttachedSessionsAreBounded) {
   }
   EXPECT_EQ(disables, 1 + kMaxSessions);
   for (const auto& m : got) EXPECT_LT(m.size(), 1000u) << m.substr(0, 100);
+}
+
+std::string challengeFor(const std::string& request, const std::string& origin) {
+  return R"({"method":"Fetch.authRequired","sessionId":"S","params":{"requestId":")" + request +
+         R"(","authChallenge":{"origin":")" + origin + R"(","scheme":"basic","realm":"z"}}})";
+}
+
+// The record of challenges answered with credentials is bounded: past the limit the oldest is
+// forgotten (its request would get the credentials once more), and an id no browser makes is
+// cancelled without being kept.
+TEST_F(Auth, AttemptRecordIsBounded) {
+  const std::string origin = "http://127.0.0.1:9999";
+  player->Apply(Context::background(), website(site(origin + "/", "u", "p")), 1, {});
+  for (std::size_t i = 0; i <= kMaxAttempts; ++i) fb.push(challengeFor("r" + std::to_string(i), origin));
+  fb.push(challengeFor("r0", origin));
+  fb.push(challengeFor(std::string(kMaxPeerText + 1, 'R'), origin));
+  fb.push(R"({"method":"Fetch.requestPaused","params":{"requestId":"last"}})");
+  ASSERT_TRUE(player->Reload(Context::background()));
+  ASSERT_TRUE(fb.waitFor([](const auto& got) { return !got.empty() && got.back().find("\"last\"") != std::string::npos; }));
+  std::vector<std::string> answers;
+  for (const auto& m : fb.received()) {
+    if (methodOf(m) == "Fetch.continueWithAuth") answers.emplace_back(parsed(m).find("params")->find("authChallengeResponse")->raw);
+  }
+  ASSERT_EQ(answers.size(), kMaxAttempts + 3);
+  EXPECT_NE(answers[kMaxAttempts + 1].find("ProvideCredentials"), std::string::npos);  // r0, forgotten
+  EXPECT_EQ(answers[kMaxAttempts + 2], R"({"response":"CancelAuth"})");
+  EXPECT_EQ(player->authError(), "");
+  EXPECT_FALSE(lines.contains("http auth rejected"));
 }
 
 // What the browser says goes into the status (sent with every heartbeat) and the log: bounded,

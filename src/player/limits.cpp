@@ -1,4 +1,4 @@
-#include "player/text.hpp"
+#include "player/limits.hpp"
 
 namespace ztv::player {
 
