@@ -426,7 +426,8 @@ TEST(CDP, PostWaitsForNoReplyAndNeverConnects) {
 TEST(CDP, EventBytesAreBounded) {
   FakeBrowser fb;
   constexpr int kEvents = 20;
-  const std::string pad(1 << 20, 'p');
+  constexpr std::size_t kEventBytes = 256u << 10;
+  const std::string pad(kEventBytes, 'p');
   fb.answer([&](const json::Node& cmd, int) -> std::vector<std::string> {
     std::vector<std::string> out;
     for (int i = 0; i < kEvents; ++i) {
@@ -437,30 +438,40 @@ TEST(CDP, EventBytesAreBounded) {
   });
   std::vector<std::string> lines;
   std::mutex linesMu;
-  CDP::Options o = fast();
-  o.events = {.workers = 1, .queued = 1024, .bytes = 4u << 20};
+  CDP::Options o = fast(120s);  // megabytes of events take a while on a busy machine
+  o.events = {.workers = 1, .queued = 1024, .bytes = 4 * kEventBytes};
   CDP cdp(fb.url(), Context::background(), Logger([&](std::string_view l) {
             std::lock_guard lk(linesMu);
             lines.emplace_back(l);
           }), o);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  // The one worker holds its event until every event has arrived; it is let go on every way out.
+  struct Release {
+    std::promise<void>& p;
+    ~Release() {
+      try {
+        p.set_value();
+      } catch (const std::future_error&) {
+      }
+    }
+  } guard{release};
   std::atomic<int> handled{0}, refused{0};
   cdp.setHooks(
       [&](const std::string&, const std::string&, const std::string&) {
-        released.wait();  // the one worker holds its event until every event has arrived
+        released.wait();
         ++handled;
       },
       nullptr, [&](const std::string&, const std::string& method, const std::string& params) {
         EXPECT_EQ(method, "Test.big");
-        EXPECT_GT(params.size(), 1u << 20);
+        EXPECT_GT(params.size(), kEventBytes);
         ++refused;
       });
   ASSERT_TRUE(cdp.send(Context::background(), "", "Test.storm"));  // its reply comes after the events
   release.set_value();
   cdp.close();
   EXPECT_GE(handled, 1);
-  EXPECT_LE(handled, 4);  // one running and what fits in 4 MiB with it
+  EXPECT_LE(handled, 4);  // one running and what fits in the budget with it
   EXPECT_EQ(handled + refused, kEvents);
   std::lock_guard lk(linesMu);
   ASSERT_FALSE(lines.empty());
