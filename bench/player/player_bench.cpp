@@ -41,6 +41,8 @@ std::string message(int version) {
 int main(int argc, char** argv) {
   int states = argc > 1 ? std::max(10, std::atoi(argv[1])) : 300;
   Arrivals arrivals;
+  // The target list and the page's WebSocket on one port, as the browser serves them.
+  std::string listBody;
   ztv::testing::WsServer ws([&](ztv::testing::WsPeer& peer) {
     for (;;) {
       auto m = peer.read();
@@ -57,12 +59,9 @@ int main(int argc, char** argv) {
       }
       if (!peer.write(R"({"id":)" + std::to_string(id) + R"(,"result":{}})")) return;
     }
-  });
-  std::string wsURL = "ws" + ws.baseURL().substr(4) + "/devtools/page/bench";
-  ztv::testing::HttpServer list([&](const ztv::testing::HttpExchange&) {
-    return ztv::testing::HttpReply{.body = R"([{"type":"page","webSocketDebuggerUrl":")" + wsURL + R"("}])"};
-  });
-  ztv::player::Player player(list.url(), "http://127.0.0.1:8091", [](const ztv::Context&) -> ztv::Done { return {}; },
+  }, 0, nullptr, [&](const ztv::testing::HttpExchange&) { return ztv::testing::HttpReply{.body = listBody}; });
+  listBody = R"([{"type":"page","webSocketDebuggerUrl":"ws)" + ws.baseURL().substr(4) + R"(/devtools/page/bench"}])";
+  ztv::player::Player player(ws.baseURL(), "http://127.0.0.1:8091", [](const ztv::Context&) -> ztv::Done { return {}; },
                              75s, 24h, ztv::Logger([](std::string_view) {}), ztv::Context::background());
   player.Apply(ztv::Context::background(), std::nullopt, 0, {});  // connects once, outside the figures
 

@@ -2,10 +2,13 @@
 // to the origins that have credentials and reports their challenges; each challenge is answered
 // once, a repeated one (the site refused the credentials) is cancelled and reported. Frames and
 // pages are reached through automatic attachment. Credentials never reach a log line.
+#include <algorithm>
+
 #include <boost/url/parse.hpp>
 
 #include "base/strings.hpp"
 #include "player/player.hpp"
+#include "player/limits.hpp"
 
 namespace ztv::player {
 
@@ -149,41 +152,73 @@ void Player::handleEvent(const std::string& session, const std::string& method, 
   json::Node p;
   if (auto n = json::parse(params); n && n->kind == json::Kind::Object) p = std::move(*n);
   Context ctx = life_.withTimeout(periods_.eventReply);
-  std::string request = stringMember(p, "requestId");
-  if (method == "Fetch.authRequired") {
-    json::Node challenge;
-    if (const auto* c = p.find("authChallenge"); c && c->kind == json::Kind::Object) challenge = *c;
-    std::string answer = answerChallenge(session, request, stringMember(challenge, "origin"),
-                                         stringMember(challenge, "scheme"), stringMember(challenge, "realm"));
-    json::Writer w;
-    w.beginObject().field("requestId", request).key("authChallengeResponse").raw(answer).endObject();
-    (void)cdp_.send(ctx, session, "Fetch.continueWithAuth", w.take());
-  } else if (method == "Fetch.requestPaused") {
-    json::Writer w;
-    w.beginObject().field("requestId", request).endObject();
-    (void)cdp_.send(ctx, session, "Fetch.continueRequest", w.take());
+  if (auto [command, answer] = fetchAnswer(session, method, p); !command.empty()) {
+    (void)cdp_.send(ctx, session, command, answer);
   } else if (method == "Target.attachedToTarget") {
-    std::string attached = stringMember(p, "sessionId");
-    if (attached.empty()) return ctx.cancel();
-    std::string patterns;
-    bool armed;
-    {
-      std::lock_guard lk(auth.mu);
-      auth.sessions.insert(attached);
-      armed = !auth.auths.empty();
-      patterns = patternsLocked();
-    }
-    std::string type;
-    if (const auto* info = p.find("targetInfo"); info && info->kind == json::Kind::Object) type = stringMember(*info, "type");
-    if (type == "iframe" || type == "page") {
-      if (armed) (void)cdp_.send(ctx, attached, "Fetch.enable", fetchEnableParams(patterns));
-      (void)cdp_.send(ctx, attached, "Target.setAutoAttach", autoAttachParams());
-    }
+    rememberSession(ctx, p);
   } else {
     std::lock_guard lk(auth.mu);
     auth.sessions.erase(stringMember(p, "sessionId"));
   }
   ctx.cancel();
+}
+
+// An event the queue had no room for, on the reader: a paused request is let go all the same
+// (its challenge answered as usual), or the page would wait for it for ever. The answer is
+// written and its reply not waited for, since this thread is the one that reads it.
+void Player::onUnqueued(const std::string& session, const std::string& method, const std::string& params) {
+  if (!method.starts_with("Fetch.")) return;
+  json::Node p;
+  if (auto n = json::parse(params); n && n->kind == json::Kind::Object) p = std::move(*n);
+  auto [command, answer] = fetchAnswer(session, method, p);
+  if (command.empty()) return;
+  Context ctx = life_.withTimeout(periods_.eventReply);
+  (void)cdp_.post(ctx, session, command, answer);
+  ctx.cancel();
+}
+
+std::pair<std::string, std::string> Player::fetchAnswer(const std::string& session, const std::string& method,
+                                                        const json::Node& p) {
+  std::string request = stringMember(p, "requestId");
+  json::Writer w;
+  w.beginObject().field("requestId", request);
+  if (method == "Fetch.authRequired") {
+    json::Node challenge;
+    if (const auto* c = p.find("authChallenge"); c && c->kind == json::Kind::Object) challenge = *c;
+    std::string answer = answerChallenge(session, request, stringMember(challenge, "origin"),
+                                         stringMember(challenge, "scheme"), stringMember(challenge, "realm"));
+    w.key("authChallengeResponse").raw(answer).endObject();
+    return {"Fetch.continueWithAuth", w.take()};
+  }
+  if (method == "Fetch.requestPaused") return {"Fetch.continueRequest", w.endObject().take()};
+  return {};
+}
+
+// A frame or page the browser attached: remembered (so that arming reaches it) and armed. Ids
+// and their number are bounded: a peer could otherwise fill the memory with attachments.
+void Player::rememberSession(const Context& ctx, const json::Node& p) {
+  std::string attached = stringMember(p, "sessionId");
+  if (attached.empty() || attached.size() > kMaxSessionId) return;
+  std::string patterns;
+  bool armed;
+  {
+    std::lock_guard lk(auth.mu);
+    if (auth.sessions.size() >= kMaxSessions && !auth.sessions.contains(attached)) {
+      if (!std::exchange(auth.sessionsFull, true)) {
+        log_.warn("cdp attached targets: limit reached; ignoring new ones", {{"limit", kMaxSessions}});
+      }
+      return;
+    }
+    auth.sessions.insert(attached);
+    armed = !auth.auths.empty();
+    patterns = patternsLocked();
+  }
+  std::string type;
+  if (const auto* info = p.find("targetInfo"); info && info->kind == json::Kind::Object) type = stringMember(*info, "type");
+  if (type == "iframe" || type == "page") {
+    if (armed) (void)cdp_.send(ctx, attached, "Fetch.enable", fetchEnableParams(patterns));
+    (void)cdp_.send(ctx, attached, "Target.setAutoAttach", autoAttachParams());
+  }
 }
 
 std::string Player::answerChallenge(const std::string& session, const std::string& request, const std::string& origin,
@@ -193,20 +228,31 @@ std::string Player::answerChallenge(const std::string& session, const std::strin
   if (auth.attempted.size() > kAttemptsBeforePruning) {
     std::erase_if(auth.attempted, [&](const auto& kv) { return now - kv.second > kAttemptAge; });
   }
+  if (auth.attempted.size() >= kMaxAttempts) {
+    auth.attempted.erase(std::min_element(auth.attempted.begin(), auth.attempted.end(),
+                                          [](const auto& a, const auto& b) { return a.second < b.second; }));
+  }
   std::string key = session + "/" + request;
   auto found = auth.auths.find(lower(origin));
   json::Writer w;
+  // What the browser sends goes into log lines and the status: bounded.
+  const std::string shownOrigin = clip(origin, kMaxPeerText);
   if (found == auth.auths.end()) {
-    log_.info("http auth: no credentials for origin", {{"origin", origin}, {"scheme", scheme}});
+    log_.info("http auth: no credentials for origin", {{"origin", shownOrigin}, {"scheme", clip(scheme, kMaxPeerText)}});
+    w.beginObject().field("response", "CancelAuth").endObject();
+  } else if (session.size() > kMaxSessionId || request.size() > kMaxPeerText) {
+    // Ids no browser makes: never answered with the credentials, and never kept.
     w.beginObject().field("response", "CancelAuth").endObject();
   } else if (auth.attempted.contains(key)) {
-    auth.err = "http auth rejected by " + origin + " (check the username and password)";
-    log_.warn("http auth rejected", {{"origin", origin}, {"realm", realm}});
+    auth.err = "http auth rejected by " + shownOrigin + " (check the username and password)";
+    log_.warn("http auth rejected", {{"origin", shownOrigin}, {"realm", clip(realm, kMaxPeerText)}});
     w.beginObject().field("response", "CancelAuth").endObject();
   } else {
     auth.attempted[key] = now;
     auth.err.clear();
-    log_.info("http auth: answering challenge", {{"origin", origin}, {"scheme", scheme}, {"realm", realm}});
+    log_.info("http auth: answering challenge", {{"origin", shownOrigin},
+                                                 {"scheme", clip(scheme, kMaxPeerText)},
+                                                 {"realm", clip(realm, kMaxPeerText)}});
     w.beginObject()
         .field("response", "ProvideCredentials")
         .field("username", found->second.Username)

@@ -3,11 +3,14 @@
 // the waiting commands and queues events on a bounded pool of workers (see events.hpp).
 #include "player/cdp.hpp"
 
+#include <boost/url/parse.hpp>
+
 #include "base/base64.hpp"
 #include "base/json.hpp"
 #include "base/strings.hpp"
 #include "cloud/http.hpp"
 #include "cloud/ws_conn.hpp"
+#include "player/limits.hpp"
 
 namespace ztv::player {
 
@@ -26,6 +29,14 @@ Done decodeTarget(const json::Node& n, Target& t) {
 std::string params1(std::string_view key, auto value) {
   json::Writer w;
   w.beginObject().field(key, value).endObject();
+  return w.take();
+}
+
+std::string commandMessage(std::int64_t id, const std::string& session, const std::string& method,
+                           const std::string& params) {
+  json::Writer w;
+  w.beginObject().field("id", id).field("method", method).key("params").raw(params.empty() ? "{}" : params);
+  w.fieldOmit("sessionId", session).endObject();
   return w.take();
 }
 
@@ -52,6 +63,20 @@ Result<Target> firstPageTarget(std::string_view body) {
     if (t.Type == "page") return std::move(t);
   }
   return fail("no page target");
+}
+
+// The target list comes from whatever answers on the endpoint: a list that named another machine
+// would have the agent connect there, and later hand it website passwords. Only the path is
+// taken from the list.
+Result<std::string> socketURL(std::string_view base, std::string_view wsURL) {
+  auto b = boost::urls::parse_uri(base);
+  if (!b || b->encoded_host().empty()) return fail("cdp: endpoint url without a host");
+  auto w = boost::urls::parse_uri(wsURL);
+  if (!w || w->encoded_path().empty()) return fail("cdp: page target without a usable webSocketDebuggerUrl");
+  std::string scheme = b->scheme_id() == boost::urls::scheme::https ? "wss" : "ws";
+  std::string url = scheme + "://" + std::string(b->encoded_host_and_port()) + std::string(w->encoded_path());
+  if (w->has_query()) url += "?" + std::string(w->encoded_query());
+  return url;
 }
 
 // One-slot reply channel: the reader delivers at most once and never waits for the command.
@@ -90,9 +115,10 @@ CDP::CDP(std::string base, Context life, Logger log, Options options)
 
 CDP::~CDP() { close(); }
 
-void CDP::setHooks(EventHook onEvent, ConnectHook onConnect) {
+void CDP::setHooks(EventHook onEvent, ConnectHook onConnect, UnqueuedHook onUnqueued) {
   onEvent_ = std::move(onEvent);
   onConnect_ = std::move(onConnect);
+  onUnqueued_ = std::move(onUnqueued);
 }
 
 Result<Target> CDP::pageTarget(const Context& ctx) {
@@ -110,9 +136,11 @@ Done CDP::ensure(const Context& ctx) {
   }
   auto target = pageTarget(ctx);
   if (!target) return fail(target.error());
+  auto url = socketURL(base_, target->WSURL);
+  if (!url) return fail(url.error());
   int status = 0;
-  auto dialed = cloud::WsConn::open(ctx.withTimeout(options_.dialTimeout),
-                                    {.url = target->WSURL, .readLimit = options_.readLimit}, status);
+  auto dialed = cloud::WsConn::open(ctx.withTimeout(options_.dialTimeout), {.url = *url, .readLimit = options_.readLimit},
+                                    status);
   if (!dialed) return fail(dialed.error());
   Conn fresh = std::move(*dialed);
   bool spare = false;
@@ -186,7 +214,8 @@ void CDP::dispatch(std::string_view message) {
     if (error.kind == json::Kind::Object) {
       std::string text;
       if (const auto* m = error.find("message")) (void)json::decode(*m, text);
-      err = Error(text.empty() ? "error reply without a message" : text);
+      // The browser's words go into the status and the log: bounded.
+      err = Error(text.empty() ? "error reply without a message" : clip(text, kMaxPeerText));
     }
     slot->deliver(std::move(result.text), std::move(err));
     return;
@@ -195,13 +224,20 @@ void CDP::dispatch(std::string_view message) {
 }
 
 void CDP::event(std::string session, std::string method, std::string params) {
-  std::string name = method;
-  bool queued = events_.push([this, session = std::move(session), method = std::move(method),
-                              params = std::move(params)] { onEvent_(session, method, params); });
-  if (queued) return;
+  struct Event {
+    std::string session, method, params;
+  };
+  auto ev = std::make_shared<const Event>(Event{std::move(session), std::move(method), std::move(params)});
+  std::size_t size = ev->session.size() + ev->method.size() + ev->params.size();
+  if (events_.push(size, [this, ev] { onEvent_(ev->session, ev->method, ev->params); })) return;
+  // Some events must not go unanswered (a paused request would hang the page): the hook answers
+  // them here without waiting.
+  if (onUnqueued_) onUnqueued_(ev->session, ev->method, ev->params);
   std::uint64_t dropped = events_.dropped();
   // The first drop and then one line in a thousand: a storm must not become a storm of log lines.
-  if (dropped % 1000 == 1) log_.warn("cdp event dropped", {{"method", name}, {"dropped", dropped}});
+  if (dropped % 1000 == 1) {
+    log_.warn("cdp event dropped", {{"method", clip(ev->method, kMaxPeerText)}, {"dropped", dropped}});
+  }
 }
 
 void CDP::drop(const Conn& c, const Error& cause) {
@@ -238,6 +274,22 @@ void CDP::close() {
   readersDone_.wait(lk, [this] { return readers_ == 0; });
 }
 
+// One message at a time on the socket: the WebSocket takes a single write in flight, and event
+// tasks send while other callers do. A failed write drops the connection.
+Done CDP::write(const Conn& c, const Context& limit, std::string text, const std::string& method) {
+  std::unique_lock<TimedMutex> writing(writeMu_, std::defer_lock);
+  if (!writing.try_lock_until(limit.deadline().value_or(SteadyTime::max()))) {
+    return fail(Error::wrap("cdp " + method, ErrDeadlineExceeded));
+  }
+  auto written = c->write(limit, std::move(text));
+  writing.unlock();
+  if (!written) {
+    drop(c, written.error());
+    return fail(written.error());
+  }
+  return {};
+}
+
 Result<std::string> CDP::send(const Context& ctx, const std::string& session, const std::string& method,
                               const std::string& params) {
   if (auto st = ensure(ctx); !st) return fail(st.error());
@@ -251,26 +303,14 @@ Result<std::string> CDP::send(const Context& ctx, const std::string& session, co
     id = ++seq;
     pending.emplace(id, slot);
   }
-  json::Writer w;
-  w.beginObject().field("id", id).field("method", method).key("params").raw(params.empty() ? "{}" : params);
-  w.fieldOmit("sessionId", session).endObject();
   Context limit = ctx.withTimeout(options_.commandTimeout);
   auto forget = [&] {
     std::lock_guard lk(mu);
     pending.erase(id);
   };
-  // One message at a time on the socket: the WebSocket takes a single write in flight, and event
-  // tasks send while other callers do.
-  std::unique_lock<TimedMutex> writing(writeMu_, std::defer_lock);
-  if (!writing.try_lock_until(limit.deadline().value_or(SteadyTime::max()))) {
+  if (auto st = write(c, limit, commandMessage(id, session, method, params), method); !st) {
     forget();
-    return fail(Error::wrap("cdp " + method, ErrDeadlineExceeded));
-  }
-  auto written = c->write(limit, w.take());
-  writing.unlock();
-  if (auto st = written; !st) {
-    forget();
-    drop(c, st.error());
+    limit.cancel();
     return fail(st.error());
   }
   if (!slot->wait(limit)) {
@@ -283,6 +323,21 @@ Result<std::string> CDP::send(const Context& ctx, const std::string& session, co
   std::lock_guard lk(slot->mu);
   if (slot->err) return fail(Error::wrap("cdp " + method, slot->err));
   return std::move(slot->result);
+}
+
+Done CDP::post(const Context& ctx, const std::string& session, const std::string& method, const std::string& params) {
+  Conn c;
+  std::int64_t id = 0;
+  {
+    std::lock_guard lk(mu);
+    if (!conn) return fail("not connected");
+    c = conn;
+    id = ++seq;  // no reply slot: the reply finds none and is dropped
+  }
+  Context limit = ctx.withTimeout(options_.commandTimeout);
+  auto st = write(c, limit, commandMessage(id, session, method, params), method);
+  limit.cancel();
+  return st;
 }
 
 Done CDP::navigate(const Context& ctx, const std::string& url) {

@@ -34,11 +34,16 @@ struct Target {
 
 // Decodes a "/json/list" body and picks the first target of type "page".
 Result<Target> firstPageTarget(std::string_view body);
+// The address to dial for a target's webSocketDebuggerUrl: its path and query on the host and
+// port of the endpoint's base URL (ws:// for http, wss:// for https), whatever host it names.
+Result<std::string> socketURL(std::string_view base, std::string_view wsURL);
 
 class CDP {
  public:
   using EventHook = std::function<void(const std::string& session, const std::string& method, const std::string& params)>;
   using ConnectHook = std::function<void(const Context&)>;
+  // Called on the reader for an event that could not be queued; it must not wait for a reply.
+  using UnqueuedHook = EventHook;
 
   struct Options {
     std::chrono::nanoseconds commandTimeout = std::chrono::seconds(20);
@@ -56,7 +61,7 @@ class CDP {
   CDP& operator=(const CDP&) = delete;
 
   // Installed once, before the first command.
-  void setHooks(EventHook onEvent, ConnectHook onConnect);
+  void setHooks(EventHook onEvent, ConnectHook onConnect, UnqueuedHook onUnqueued = nullptr);
 
   Result<Target> pageTarget(const Context& ctx);
   // Makes sure a connection is open.
@@ -66,6 +71,10 @@ class CDP {
   // ErrDeadlineExceeded.
   Result<std::string> send(const Context& ctx, const std::string& session, const std::string& method,
                            const std::string& params = {});
+  // A command whose reply nobody waits for, on the open connection only (it never connects):
+  // returns once the message is written. Safe on the reader (an event hook) and in onConnect.
+  Done post(const Context& ctx, const std::string& session, const std::string& method,
+            const std::string& params = {});
 
   Done navigate(const Context& ctx, const std::string& url);
   Done reload(const Context& ctx);
@@ -89,6 +98,7 @@ class CDP {
   void dispatch(std::string_view message);
   void readerDone();
   void event(std::string session, std::string method, std::string params);
+  Done write(const Conn& c, const Context& limit, std::string text, const std::string& method);
 
   const std::string base_;
   const Context life_;
@@ -96,6 +106,7 @@ class CDP {
   const Options options_;
   EventHook onEvent_;
   ConnectHook onConnect_;
+  UnqueuedHook onUnqueued_;
   EventQueue events_;
 
   TimedMutex writeMu_;  // held only while one message is written

@@ -4,11 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "base/json.hpp"
 #include "player/testing/fake_browser.hpp"
+#include "player/limits.hpp"
 
 namespace ztv::player {
 namespace {
@@ -271,6 +279,203 @@ TEST(CDP, FirstPageTargetTable) {
       }
     }
   }
+}
+
+TEST(CDP, SocketURLKeepsTheEndpointsHostAndPort) {
+  struct Case {
+    const char* base;
+    const char* ws;
+    const char* want;  // nullptr: an error
+  } cases[] = {
+      {"http://127.0.0.1:9222", "ws://127.0.0.1:9222/devtools/page/AB12", "ws://127.0.0.1:9222/devtools/page/AB12"},
+      {"http://127.0.0.1:9222", "ws://127.0.0.2:9222/devtools/page/AB12", "ws://127.0.0.1:9222/devtools/page/AB12"},
+      {"http://127.0.0.1:9222", "wss://attacker.example:443/devtools/page/X?a=1", "ws://127.0.0.1:9222/devtools/page/X?a=1"},
+      {"http://127.0.0.1:9222", "ws://user:pw@127.0.0.1:1/p", "ws://127.0.0.1:9222/p"},
+      {"http://localhost", "ws://localhost:80/devtools/page/1", "ws://localhost/devtools/page/1"},
+      {"https://kiosk.local:9443", "ws://kiosk.local:9443/devtools/page/1", "wss://kiosk.local:9443/devtools/page/1"},
+      {"http://127.0.0.1:9222", "ws://127.0.0.1:9222", nullptr},
+      {"http://127.0.0.1:9222", "", nullptr},
+      {"http://127.0.0.1:9222", "not a url", nullptr},
+      {"no-scheme:9222", "ws://127.0.0.1:9222/devtools/page/1", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = socketURL(c.base, c.ws);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.ws << ": " << got.error().text();
+      EXPECT_EQ(*got, c.want) << c.ws;
+    } else {
+      EXPECT_FALSE(got) << c.ws << " gave " << *got;
+    }
+  }
+}
+
+// A listening socket on another loopback address, standing in for another machine.
+class OtherHost {
+ public:
+  OtherHost() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
+    ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 8) == 0;
+    socklen_t len = sizeof a;
+    if (ok_) ok_ = getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    port_ = ntohs(a.sin_port);
+  }
+  ~OtherHost() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return ok_; }
+  int port() const { return port_; }
+  // True when some connection has reached it.
+  bool dialled() const {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  bool ok_ = false;
+};
+
+// A target list that names another host gets the agent connected to its own endpoint only.
+TEST(CDP, PageSocketIsDialledOnlyOnTheEndpoint) {
+  OtherHost other;
+  ASSERT_TRUE(other.ok()) << "cannot listen on 127.0.0.2";
+  FakeBrowser fb;
+  std::string elsewhere = "ws://127.0.0.2:" + std::to_string(other.port()) + "/devtools/page/p";
+  fb.targets(R"([{"id":"p","type":"page","url":"about:blank","webSocketDebuggerUrl":")" + elsewhere + R"("}])");
+  CDP cdp(fb.url(), Context::background(), quiet(), fast());
+  auto r = cdp.send(Context::background().withTimeout(20s), "", "Test.where");
+  EXPECT_TRUE(r) << r.error().text();
+  EXPECT_EQ(fb.connections(), 1);
+  EXPECT_FALSE(other.dialled());
+}
+
+// A reply's error text ends up in the status and the log: a huge one is cut, on a character
+// boundary.
+TEST(CDP, ErrorReplyTextIsBounded) {
+  FakeBrowser fb;
+  std::string huge;
+  for (int i = 0; i < (1 << 20); ++i) huge += "\u00e9";  // 2 MB of two-byte characters
+  fb.answer([&](const json::Node& cmd, int) -> std::vector<std::string> {
+    json::Writer w;
+    w.beginObject().field("id", idOf(cmd)).key("error").beginObject().field("message", "x" + huge).endObject().endObject();
+    return {w.take()};
+  });
+  CDP cdp(fb.url(), Context::background(), quiet(), fast());
+  auto r = cdp.navigate(Context::background(), "http://x/");
+  ASSERT_FALSE(r);
+  std::string text = r.error().text();
+  const std::string head = "cdp Page.navigate: x";
+  ASSERT_TRUE(text.starts_with(head + "\u00e9")) << text.substr(0, 100);
+  EXPECT_LE(text.size(), head.size() + kMaxPeerText + 3);
+  ASSERT_TRUE(text.ends_with("\u2026"));
+  // Whole characters only: the cut text is "x" and a run of é.
+  std::string kept = text.substr(head.size(), text.size() - head.size() - 3);
+  EXPECT_EQ(kept.size() % 2, 0u);
+  EXPECT_EQ(kept, huge.substr(0, kept.size()));
+}
+
+TEST(CDP, ClipTable) {
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string want;
+  } cases[] = {
+      {"short", 5, "short"},
+      {"longer", 5, "longe\u2026"},
+      {"ab\u00e9", 3, "ab\u2026"},           // é would be split
+      {"\u6f22\u6f22", 4, "\u6f22\u2026"},  // three-byte characters
+      {"\U0001F600x", 3, "\u2026"},        // a four-byte character cut after three bytes
+      {"", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clip(c.in, c.max), c.want) << c.in << " / " << c.max;
+}
+
+// A command whose reply nobody waits for: written at once, its late or missing reply harms
+// nothing, and it never opens a connection itself.
+TEST(CDP, PostWaitsForNoReplyAndNeverConnects) {
+  FakeBrowser fb;
+  fb.answer([](const json::Node& cmd, int) -> std::vector<std::string> {
+    std::string method;
+    (void)json::Fields(cmd)("method", method).status();
+    if (method == "Test.silent") return {};
+    return {FakeBrowser::reply(idOf(cmd), R"({"n":1})")};
+  });
+  CDP cdp(fb.url(), Context::background(), quiet(), fast(60s));
+  auto none = cdp.post(Context::background(), "", "Test.silent");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "not connected");
+  EXPECT_EQ(fb.connections(), 0);
+  ASSERT_TRUE(cdp.send(Context::background(), "", "Test.open"));
+  ASSERT_TRUE(cdp.post(Context::background(), "S", "Test.silent", R"({"a":1})"));
+  ASSERT_TRUE(cdp.post(Context::background(), "", "Test.answered"));  // its reply is dropped
+  auto next = cdp.send(Context::background(), "", "Test.next");
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_EQ(*next, R"({"n":1})");
+  auto got = fb.received();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[1], R"({"id":2,"method":"Test.silent","params":{"a":1},"sessionId":"S"})");
+  EXPECT_EQ(got[3], R"({"id":4,"method":"Test.next","params":{}})");
+}
+
+// Queued events are bounded by their bytes too: a few huge events fill the budget and the rest
+// is refused (and handed to the hook for refused events) instead of being held.
+TEST(CDP, EventBytesAreBounded) {
+  FakeBrowser fb;
+  constexpr int kEvents = 20;
+  constexpr std::size_t kEventBytes = 256u << 10;
+  const std::string pad(kEventBytes, 'p');
+  fb.answer([&](const json::Node& cmd, int) -> std::vector<std::string> {
+    std::vector<std::string> out;
+    for (int i = 0; i < kEvents; ++i) {
+      out.push_back(R"({"method":"Test.big","params":{"n":)" + std::to_string(i) + R"(,"pad":")" + pad + "\"}}");
+    }
+    out.push_back(FakeBrowser::reply(idOf(cmd)));
+    return out;
+  });
+  std::vector<std::string> lines;
+  std::mutex linesMu;
+  CDP::Options o = fast(120s);  // megabytes of events take a while on a busy machine
+  o.events = {.workers = 1, .queued = 1024, .bytes = 4 * kEventBytes};
+  CDP cdp(fb.url(), Context::background(), Logger([&](std::string_view l) {
+            std::lock_guard lk(linesMu);
+            lines.emplace_back(l);
+          }), o);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  // The one worker holds its event until every event has arrived; it is let go on every way out.
+  struct Release {
+    std::promise<void>& p;
+    ~Release() {
+      try {
+        p.set_value();
+      } catch (const std::future_error&) {
+      }
+    }
+  } guard{release};
+  std::atomic<int> handled{0}, refused{0};
+  cdp.setHooks(
+      [&](const std::string&, const std::string&, const std::string&) {
+        released.wait();
+        ++handled;
+      },
+      nullptr, [&](const std::string&, const std::string& method, const std::string& params) {
+        EXPECT_EQ(method, "Test.big");
+        EXPECT_GT(params.size(), kEventBytes);
+        ++refused;
+      });
+  ASSERT_TRUE(cdp.send(Context::background(), "", "Test.storm"));  // its reply comes after the events
+  release.set_value();
+  cdp.close();
+  EXPECT_GE(handled, 1);
+  EXPECT_LE(handled, 4);  // one running and what fits in the budget with it
+  EXPECT_EQ(handled + refused, kEvents);
+  std::lock_guard lk(linesMu);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[0].find(R"("msg":"cdp event dropped")"), std::string::npos) << lines[0];
 }
 
 TEST(CDP, EvaluateStringAndScreenshotDecodeTheirResults) {

@@ -39,8 +39,9 @@ bool eventually(const std::function<bool()>& fn, Duration patience = kPatience) 
 class Site {
  public:
   using Handler = std::function<local::HttpResponse(const local::HttpRequest&)>;
-  explicit Site(Handler h, const std::string& host = "127.0.0.1") : host_(host) {
-    auto l = local::HttpServer::Listen("127.0.0.1:0");
+  explicit Site(Handler h, const std::string& host = "127.0.0.1", const std::string& listen = "127.0.0.1:0")
+      : host_(host) {
+    auto l = local::HttpServer::Listen(listen);
     EXPECT_TRUE(l) << l.error().text();
     http_ = std::move(*l);
     http_->Serve([this, h](const local::HttpRequest& r) {
@@ -198,6 +199,61 @@ TEST_F(Browser, LandingHostIsAcceptedAndDriftIsBroughtBack) {
   player->probe(Context::background());
   EXPECT_TRUE(lines.contains(R"("msg":"page drifted; returning to desired url","from":")" + elsewhere.url("/away") + "\""));
   EXPECT_TRUE(showing(landing.url("/home")));
+}
+
+// A website on a closed port: Chromium shows its own error page, which is reported as an error
+// (never accepted as the landing host) and loaded again at every check until the site answers.
+TEST_F(Browser, ErrorPageOfAClosedPortIsReportedAndLoadedAgain) {
+  Site shell([](const local::HttpRequest&) { return page("shell"); });
+  std::string listen;
+  {
+    Site gone([](const local::HttpRequest&) { return page("gone"); });
+    listen = gone.url("").substr(7);  // a port that was free a moment ago, now closed
+  }
+  const std::string url = "http://" + listen + "/";
+  makePlayer(shell.url(""));
+  player->Apply(Context::background(), website(url), 1, {});
+  ASSERT_TRUE(eventually([&] { return eval("location.href").starts_with("chrome-error:"); })) << eval("location.href");
+  player->probe(Context::background());
+  auto st = player->Status();
+  EXPECT_EQ(st.State, "error");
+  EXPECT_EQ(st.LastError, "browser shows an error page for " + url);
+  EXPECT_FALSE(lines.contains("page redirected"));
+  EXPECT_TRUE(lines.contains(R"("msg":"browser shows an error page; navigating again")"));
+
+  Site site([](const local::HttpRequest&) { return page("back"); }, "127.0.0.1", listen);
+  ASSERT_TRUE(eventually([&] {
+    player->probe(Context::background());
+    return eval("document.title") == "back";
+  }));
+  ASSERT_TRUE(showing(url));
+  player->probe(Context::background());
+  st = player->Status();
+  EXPECT_EQ(st.State, "healthy");
+  EXPECT_EQ(st.LastError, "");
+}
+
+// A killed browser that comes back on about:blank, or on the local page as the packaged kiosk
+// starts, is sent to the website at top level by the first check over the new connection.
+TEST_F(Browser, RestartedBrowserIsSentBackToTheWebsite) {
+  Site shell([](const local::HttpRequest&) { return page("shell"); });
+  Site site([](const local::HttpRequest&) { return page("site"); });
+  makePlayer(shell.url(""));
+  player->Apply(Context::background(), website(site.url("/")), 1, {});
+  ASSERT_TRUE(showing(site.url("/")));
+  for (bool onShell : {false, true}) {
+    SCOPED_TRACE(onShell ? "started on the local page" : "started on about:blank");
+    ASSERT_TRUE(chrome->restart());
+    if (onShell) {
+      ASSERT_TRUE(eye->navigate(Context::background().withTimeout(10s), shell.url("/show")));
+    }
+    ASSERT_TRUE(showing(onShell ? shell.url("/show") : "about:blank"));
+    EXPECT_TRUE(eventually([&] {
+      player->probe(Context::background());
+      return eval("location.href") == site.url("/");
+    }));
+  }
+  EXPECT_FALSE(lines.contains("page redirected"));
 }
 
 TEST_F(Browser, ShellPageComesBackBlankPageStaysAndBlankingStopsTheWatch) {

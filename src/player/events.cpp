@@ -4,17 +4,19 @@
 
 namespace ztv::player {
 
-EventQueue::EventQueue(Limits limits) : limits_{std::max<std::size_t>(limits.workers, 1), limits.queued} {}
+EventQueue::EventQueue(Limits limits)
+    : limits_{std::max<std::size_t>(limits.workers, 1), limits.queued, limits.bytes} {}
 
 EventQueue::~EventQueue() { stop(); }
 
-bool EventQueue::push(std::function<void()> fn) {
+bool EventQueue::push(std::size_t size, std::function<void()> fn) {
   std::lock_guard lk(mu_);
-  if (stopped_ || queue_.size() >= limits_.queued) {
+  if (stopped_ || queue_.size() >= limits_.queued || size > limits_.bytes - std::min(bytes_, limits_.bytes)) {
     ++dropped_;
     return false;
   }
-  queue_.push_back(std::move(fn));
+  bytes_ += size;
+  queue_.push_back({size, std::move(fn)});
   if (idle_ < queue_.size() && workers_.size() < limits_.workers) {
     try {
       workers_.emplace_back([this] { work(); });
@@ -32,16 +34,18 @@ void EventQueue::work() {
   for (;;) {
     cv_.wait(lk, [this] { return stopped_ || !queue_.empty(); });
     if (stopped_) return;
-    auto fn = std::move(queue_.front());
+    Task task = std::move(queue_.front());
     queue_.pop_front();
     --idle_;
     lk.unlock();
     try {
-      fn();
+      task.fn();
     } catch (...) {
       // A handler that throws loses its event, never the worker.
     }
+    task.fn = nullptr;  // the event's data goes before the budget says so
     lk.lock();
+    bytes_ -= task.size;
     ++idle_;
   }
 }
@@ -52,6 +56,7 @@ void EventQueue::stop() {
     std::lock_guard lk(mu_);
     stopped_ = true;
     dropped_ += queue_.size();
+    for (const auto& t : queue_) bytes_ -= t.size;
     queue_.clear();
     workers.swap(workers_);
   }

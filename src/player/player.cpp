@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/strings.hpp"
+#include "player/limits.hpp"
 
 namespace ztv::player {
 
@@ -62,7 +63,8 @@ Player::Player(std::string cdpURL, std::string localBase, Restarter restarter, D
       sys_(std::move(restarter)), watchdog_(watchdog), reloadDef_(defaultReload), life_(std::move(life)),
       periods_(periods), since(Time::now()), sinceMono(Clock::now()), lastOK(Clock::now()) {
   cdp_.setHooks([this](const std::string& s, const std::string& m, const std::string& p) { onEvent(s, m, p); },
-                [this](const Context& ctx) { onConnect(ctx); });
+                [this](const Context& ctx) { onConnect(ctx); },
+                [this](const std::string& s, const std::string& m, const std::string& p) { onUnqueued(s, m, p); });
 }
 
 // Event tasks and the reader use this player: they must be gone before its fields are.
@@ -95,7 +97,7 @@ void Player::Apply(const Context& ctx, const std::optional<state::Content>& cont
   if (navigate) goTo(ctx, candidate);
 }
 
-void Player::goTo(const Context& ctx, const std::string& url) {
+void Player::goTo(const Context& ctx, const std::string& url, const std::string& keepErr) {
   {
     std::lock_guard lk(mu);
     blanked = false;
@@ -110,12 +112,19 @@ void Player::goTo(const Context& ctx, const std::string& url) {
   state = "loading";
   lastErr.clear();
   landedHost.clear();
+  checkPage = false;
+  if (!keepErr.empty()) errLocked(keepErr);
 }
 
 void Player::setErr(const std::string& text) {
   std::lock_guard lk(mu);
+  errLocked(text);
+}
+
+// The last error goes out with every heartbeat; parts of it come from the browser.
+void Player::errLocked(const std::string& text) {
   state = "error";
-  lastErr = text;
+  lastErr = clip(text, kMaxStatusText);
 }
 
 Done Player::Reload(const Context& ctx) {
@@ -137,7 +146,9 @@ void Player::Blank(const Context& ctx, bool on) {
     blanked = on;
     url = on ? localBase_ + "/blank" : wantURL;
   }
-  if (!url.empty()) (void)cdp_.navigate(ctx, url);
+  if (url.empty() || !cdp_.navigate(ctx, url)) return;
+  std::lock_guard lk(mu);
+  checkPage = false;
 }
 
 Result<std::string> Player::Screenshot(const Context& ctx) { return cdp_.screenshot(ctx); }
@@ -165,6 +176,10 @@ bool Player::underLocal(std::string_view url) const {
   return url.empty() || url.front() == '/' || url.front() == '?' || url.front() == '#';
 }
 
+bool Player::underBlank(std::string_view url) const {
+  return underLocal(url) && url.substr(localBase_.size()).starts_with("/blank");
+}
+
 std::string Player::describe(const Context& ctx, const Error& err) {
   Context limit = ctx.withTimeout(periods_.describe);
   auto target = cdp_.pageTarget(limit);
@@ -186,7 +201,7 @@ void Player::probe(const Context& ctx) {
     ++failures;
     if (failures >= 2) {
       state = "error";
-      if (lastErr.empty() || lastErr.starts_with("browser ")) lastErr = describe(ctx, page.error());
+      if (lastErr.empty() || lastErr.starts_with("browser ")) errLocked(describe(ctx, page.error()));
     }
     Duration down = now - lastOK;
     Duration wait = std::max(watchdog_, backoff);
@@ -206,36 +221,78 @@ void Player::probe(const Context& ctx) {
   failures = 0;
   backoff = Duration::zero();
   state = "healthy";
-  lastErr.clear();
-  if (std::string e = authError(); !e.empty()) {
-    state = "error";
-    lastErr = e;
+  std::string before = std::exchange(lastErr, {});
+  if (std::string e = authError(); !e.empty()) errLocked(e);
+  Plan plan = planLocked(*page, now);
+  plan.newError = plan.go == Plan::Go::ErrorPage && plan.err != before;
+  lk.unlock();
+  act(ctx, plan, *page);
+}
+
+// Landing and drift. Only an http(s) host can become the landing host: Chromium's error page
+// ("chrome-error://…") and a blank page are where a failed load or a restarted browser leave the
+// screen, never where a site sent it.
+Player::Plan Player::planLocked(const std::string& url, Clock::time_point now) {
+  Plan p;
+  p.want = wantURL;
+  bool fresh = std::exchange(checkPage, false);
+  if (blanked) {
+    // Screen hours: no reload, drift or return, except a browser that came back on another page.
+    if (fresh && !underBlank(url)) p.go = Plan::Go::Blank;
+    return p;
   }
   Duration interval = refreshSec != 0 ? Duration(std::chrono::seconds(refreshSec)) : reloadDef_;
-  bool reloadDue = website && !blanked && interval > Duration::zero() && now - lastReload > interval;
-  bool drift = false, landed = false;
-  const std::string& url = *page;
-  if (website && !blanked && !wantURL.empty() && !url.empty() && !sameOrigin(url, wantURL) && !underLocal(url)) {
-    if (landedHost.empty() && now - sinceMono < periods_.landing) {
-      landedHost = hostOf(url);
-      landed = true;
-    } else {
-      drift = hostOf(url) != landedHost;
-    }
+  p.reload = website && interval > Duration::zero() && now - lastReload > interval;
+  if (wantURL.empty()) return p;
+  if (url.starts_with("chrome-error:")) {
+    p.go = Plan::Go::ErrorPage;
+    p.err = clip("browser shows an error page for " + wantURL, kMaxStatusText);
+    errLocked(p.err);
+    return p;
   }
-  bool freshVisit = reloadDue && !landedHost.empty();
-  std::string want = wantURL, host = landedHost;
-  bool shell = !website && !blanked;
-  lk.unlock();
-  if (landed) log_.info("page redirected; accepting landing host", {{"host", host}, {"want", want}});
-  if (drift) {
-    log_.info("page drifted; returning to desired url", {{"from", url}});
-    goTo(ctx, want);
-  } else if (freshVisit) {
-    goTo(ctx, want);
+  if (!website) {
+    if (!underLocal(url)) p.go = Plan::Go::Back;
+    return p;
+  }
+  if (url.empty()) return p;
+  bool there = sameOrigin(url, wantURL) || (!landedHost.empty() && hostOf(url) == landedHost);
+  // Right after a navigation the browser still shows the page it came from.
+  bool settling = landedHost.empty() && now - sinceMono < periods_.landing;
+  if (fresh && !there) {
+    p.go = Plan::Go::Drift;  // a restarted browser on its start page
+  } else if (there || underLocal(url)) {
+    // Where it should be; the local server's pages are left alone here (the screen-hours page).
+  } else if (!webAddress(url)) {
+    if (!settling) p.go = Plan::Go::Drift;
+  } else if (settling) {
+    landedHost = hostOf(url);
+    p.landed = true;
+    p.host = clip(landedHost, kMaxPeerText);
   } else {
-    if (reloadDue) (void)Reload(ctx);
-    if (shell && !want.empty() && !underLocal(url)) goTo(ctx, want);
+    p.go = Plan::Go::Drift;
+  }
+  if (p.go == Plan::Go::None && p.reload && !landedHost.empty()) p.go = Plan::Go::FreshVisit;
+  return p;
+}
+
+void Player::act(const Context& ctx, const Plan& p, const std::string& url) {
+  if (p.landed) log_.info("page redirected; accepting landing host", {{"host", p.host}, {"want", p.want}});
+  switch (p.go) {
+    case Plan::Go::Drift:
+      log_.info("page drifted; returning to desired url", {{"from", clip(url, kMaxPeerText)}});
+      return goTo(ctx, p.want);
+    case Plan::Go::ErrorPage:
+      if (p.newError) log_.warn("browser shows an error page; navigating again", {{"url", p.want}});
+      return goTo(ctx, p.want, p.err);
+    case Plan::Go::FreshVisit:
+    case Plan::Go::Back:
+      return goTo(ctx, p.want);
+    case Plan::Go::Blank:
+      (void)cdp_.navigate(ctx, localBase_ + "/blank");
+      return;
+    case Plan::Go::None:
+      if (p.reload) (void)Reload(ctx);
+      return;
   }
 }
 
@@ -252,13 +309,20 @@ void Player::onEvent(const std::string& session, const std::string& method, cons
 }
 
 // Called for every new DevTools connection, before its first command: crash events need the
-// Inspector domain, and the browser forgot what authentication it was told.
+// Inspector domain, the browser forgot what authentication it was told, and a browser that was
+// restarted shows its start page. Nothing here waits for "Inspector.enable": a browser that never
+// answers it must not hold up the command that opened the connection, often a navigation.
 void Player::onConnect(const Context& ctx) {
-  (void)cdp_.send(ctx, "", "Inspector.enable");
+  (void)cdp_.post(ctx, "", "Inspector.enable");
+  {
+    std::lock_guard lk(mu);
+    checkPage = true;
+  }
   std::size_t origins;
   {
     std::lock_guard lk(auth.mu);
     auth.sessions.clear();
+    auth.sessionsFull = false;
     origins = auth.auths.size();
   }
   if (origins > 0) arm(ctx);

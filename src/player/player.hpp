@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.hpp"
@@ -85,8 +86,22 @@ class Player {
  private:
   using Clock = std::chrono::steady_clock;
 
-  void goTo(const Context& ctx, const std::string& url);
+  // What one watchdog check decided, acted on after the lock is released.
+  struct Plan {
+    enum class Go { None, Drift, FreshVisit, Back, ErrorPage, Blank } go = Go::None;
+    bool reload = false;
+    bool landed = false;
+    bool newError = false;  // the error page was not reported at the previous check
+    std::string want, host, err;
+  };
+
+  // On success the status is "loading", or "error" with keepErr when that is given.
+  void goTo(const Context& ctx, const std::string& url, const std::string& keepErr = {});
   void setErr(const std::string& text);
+  void errLocked(const std::string& text);
+  Plan planLocked(const std::string& url, Clock::time_point now);
+  void act(const Context& ctx, const Plan& plan, const std::string& url);
+  bool underBlank(std::string_view url) const;
   std::string describe(const Context& ctx, const Error& err);
   bool underLocal(std::string_view url) const;
   void onEvent(const std::string& session, const std::string& method, const std::string& params);
@@ -97,8 +112,14 @@ class Player {
   void setAuths(const Context& ctx, const std::vector<HttpAuth>& list);
   void arm(const Context& ctx);
   void handleEvent(const std::string& session, const std::string& method, const std::string& params);
+  void onUnqueued(const std::string& session, const std::string& method, const std::string& params);
   std::string answerChallenge(const std::string& session, const std::string& request, const std::string& origin,
                               const std::string& scheme, const std::string& realm);
+  // The command that lets a paused request go on ("Fetch.requestPaused", "Fetch.authRequired"):
+  // its method and parameters; no method for other events.
+  std::pair<std::string, std::string> fetchAnswer(const std::string& session, const std::string& method,
+                                                  const json::Node& params);
+  void rememberSession(const Context& ctx, const json::Node& params);
   std::string patternsLocked() const;
 
   CDP cdp_;
@@ -124,6 +145,7 @@ class Player {
   std::int64_t refreshSec = 0;
   Clock::time_point lastReload;
   bool blanked = false;
+  bool checkPage = false;  // a new DevTools connection: the browser may have restarted on its start page
   int failures = 0;
   Duration backoff{};
 
@@ -132,6 +154,7 @@ class Player {
     std::map<std::string, HttpAuth> auths;
     std::map<std::string, Clock::time_point> attempted;
     std::set<std::string> sessions;
+    bool sessionsFull = false;  // the limit was reported on this connection
     std::string err;
   } auth;
 };

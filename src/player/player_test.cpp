@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "player/testing/fake_browser.hpp"
+#include "player/limits.hpp"
 
 namespace ztv::player {
 namespace {
@@ -275,6 +276,331 @@ TEST_F(Auth, NavigationErrorIsTheStatus) {
   auto st = player->Status();
   EXPECT_EQ(st.State, "error");
   EXPECT_EQ(st.LastError, "navigate: cdp Page.navigate: Cannot navigate to invalid URL");
+}
+
+// A browser that never answers "Inspector.enable" must not hold up the navigation that opened
+// the connection (desired-state application gives it a deadline of its own).
+TEST_F(Auth, InspectorEnableDoesNotHoldUpNavigation) {
+  fb.answer([](const json::Node& cmd, int) -> std::vector<std::string> {
+    std::string method;
+    std::int64_t id = 0;
+    (void)json::Fields(cmd)("method", method)("id", id).status();
+    if (method == "Inspector.enable") return {};
+    return {FakeBrowser::reply(id)};
+  });
+  player->Apply(Context::background().withTimeout(10s), website(R"({"url":"https://example.test/"})"), 1, {});
+  auto st = player->Status();
+  EXPECT_EQ(st.State, "loading") << st.LastError;
+  EXPECT_EQ(methods(fb.received()), (std::vector<std::string>{"Inspector.enable", "Page.navigate"}));
+}
+
+std::string pausedEvent(const std::string& id, std::size_t pad) {
+  return R"({"method":"Fetch.requestPaused","sessionId":"S1","params":{"requestId":")" + id +
+         R"(","request":{"url":"http://127.0.0.1:9999/x","postData":")" + std::string(pad, 'p') + "\"}}}";
+}
+
+// A peer that floods paused requests and never answers the agent's replies: the queue's byte
+// budget holds, and every paused request is let go all the same (none is dropped unanswered),
+// challenges included.
+TEST(Peer, PausedRequestsAreAnsweredWhenTheQueueIsFull) {
+  FakeBrowser fb;
+  fb.answer([](const json::Node& cmd, int) -> std::vector<std::string> {
+    std::string method;
+    std::int64_t id = 0;
+    (void)json::Fields(cmd)("method", method)("id", id).status();
+    if (method.starts_with("Fetch.continue")) return {};  // never answered
+    return {FakeBrowser::reply(id)};
+  });
+  ztv::testing::LogCapture lines;
+  Player::Periods periods;
+  periods.cdp.events = {.workers = 1, .queued = 2, .bytes = 1u << 20};
+  periods.eventReply = 200ms;
+  Player player(fb.url(), "http://127.0.0.1:8091", [](const Context&) -> Done { return {}; }, 75s, 24h,
+                lines.logger(), Context::background(), periods);
+  player.Apply(Context::background(),
+               website(site("http://127.0.0.1:9999/", "u", "p")), 1, {});
+  std::set<std::string> want;
+  for (int i = 0; i < 30; ++i) {
+    std::string id = "r" + std::to_string(i);
+    fb.push(pausedEvent(id, i == 0 ? (2u << 20) : (200u << 10)));  // the first alone is above the budget
+    want.insert(id);
+  }
+  for (int i = 0; i < 5; ++i) {
+    std::string id = "a" + std::to_string(i);
+    fb.push(R"({"method":"Fetch.authRequired","sessionId":"S1","params":{"requestId":")" + id +
+            R"(","authChallenge":{"origin":"http://127.0.0.1:9999","scheme":"basic","realm":"z"}}})");
+    want.insert(id);
+  }
+  ASSERT_TRUE(player.Reload(Context::background()));  // carries the events
+  auto answered = [&](const std::vector<std::string>& got) {
+    std::set<std::string> seen;
+    for (const auto& m : got) {
+      if (!methodOf(m).starts_with("Fetch.continue")) continue;
+      std::string id;
+      (void)json::Fields(*parsed(m).find("params"))("requestId", id).status();
+      seen.insert(id);
+    }
+    return seen == want;
+  };
+  EXPECT_TRUE(fb.waitFor(answered));
+  for (const auto& m : fb.received()) {
+    if (methodOf(m) != "Fetch.continueWithAuth") continue;
+    EXPECT_NE(m.find("ProvideCredentials"), std::string::npos) << m;  // answered as usual, not cancelled
+    EXPECT_EQ(sessionOf(m), "S1");
+  }
+  EXPECT_TRUE(lines.contains(R"("msg":"cdp event dropped")"));
+}
+
+// Attached targets come with ids and in numbers the peer chooses: an id no browser makes is
+// ignored, and only so many sessions are remembered (and later disarmed).
+TEST_F(Auth, AttachedSessionsAreBounded) {
+  player->Apply(Context::background(), website(site("http://127.0.0.1:9999/", "u", "p")), 1, {});
+  const std::string huge(1 << 20, 'S');
+  fb.push(R"({"method":"Target.attachedToTarget","params":{"sessionId":")" + huge + R"(","targetInfo":{"type":"iframe"}}})");
+  const std::size_t extra = 20;
+  for (std::size_t i = 0; i < kMaxSessions + extra; ++i) {
+    fb.push(R"({"method":"Target.attachedToTarget","params":{"sessionId":"W)" + std::to_string(i) +
+            R"(","targetInfo":{"type":"worker"}}})");
+  }
+  fb.push(R"({"method":"Fetch.requestPaused","params":{"requestId":"last"}})");
+  ASSERT_TRUE(player->Reload(Context::background()));
+  // One worker handles the events in order: the last one answered means all were handled.
+  ASSERT_TRUE(fb.waitFor([](const auto& got) { return !got.empty() && got.back().find("\"last\"") != std::string::npos; }));
+  EXPECT_TRUE(lines.contains(R"("msg":"cdp attached targets: limit reached; ignoring new ones")"));
+  std::size_t before = count();
+  player->Apply(Context::background(), website(R"({"url":"http://127.0.0.1:9999/"})"), 1, {});
+  auto got = fb.received();
+  std::size_t disables = 0;
+  for (std::size_t i = before; i < got.size(); ++i) {
+    EXPECT_LT(got[i].size(), 1000u);  // the huge id is never addressed
+    if (methodOf(got[i]) == "Fetch.disable") ++disables;
+  }
+  EXPECT_EQ(disables, 1 + kMaxSessions);
+  for (const auto& m : got) EXPECT_LT(m.size(), 1000u) << m.substr(0, 100);
+}
+
+std::string challengeFor(const std::string& request, const std::string& origin) {
+  return R"({"method":"Fetch.authRequired","sessionId":"S","params":{"requestId":")" + request +
+         R"(","authChallenge":{"origin":")" + origin + R"(","scheme":"basic","realm":"z"}}})";
+}
+
+// The record of challenges answered with credentials is bounded: past the limit the oldest is
+// forgotten (its request would get the credentials once more), and an id no browser makes is
+// cancelled without being kept.
+TEST_F(Auth, AttemptRecordIsBounded) {
+  const std::string origin = "http://127.0.0.1:9999";
+  player->Apply(Context::background(), website(site(origin + "/", "u", "p")), 1, {});
+  for (std::size_t i = 0; i <= kMaxAttempts; ++i) fb.push(challengeFor("r" + std::to_string(i), origin));
+  fb.push(challengeFor("r0", origin));
+  fb.push(challengeFor(std::string(kMaxPeerText + 1, 'R'), origin));
+  fb.push(R"({"method":"Fetch.requestPaused","params":{"requestId":"last"}})");
+  ASSERT_TRUE(player->Reload(Context::background()));
+  ASSERT_TRUE(fb.waitFor([](const auto& got) { return !got.empty() && got.back().find("\"last\"") != std::string::npos; }));
+  std::vector<std::string> answers;
+  for (const auto& m : fb.received()) {
+    if (methodOf(m) == "Fetch.continueWithAuth") answers.emplace_back(parsed(m).find("params")->find("authChallengeResponse")->raw);
+  }
+  ASSERT_EQ(answers.size(), kMaxAttempts + 3);
+  EXPECT_NE(answers[kMaxAttempts + 1].find("ProvideCredentials"), std::string::npos);  // r0, forgotten
+  EXPECT_EQ(answers[kMaxAttempts + 2], R"({"response":"CancelAuth"})");
+  EXPECT_EQ(player->authError(), "");
+  EXPECT_FALSE(lines.contains("http auth rejected"));
+}
+
+// What the browser says goes into the status (sent with every heartbeat) and the log: bounded,
+// and cut on a character boundary.
+TEST(Peer, BrowserTextsInStatusAndLogsAreBounded) {
+  std::string huge;
+  for (int i = 0; i < (100 << 10); ++i) huge += "\u00e9";  // 200 KB
+  std::atomic<bool> failNavigation{true};
+  FakeBrowser fb;
+  fb.answer([&](const json::Node& cmd, int) -> std::vector<std::string> {
+    std::string method;
+    std::int64_t id = 0;
+    (void)json::Fields(cmd)("method", method)("id", id).status();
+    json::Writer w;
+    w.beginObject().field("id", id);
+    if (method == "Page.navigate" && failNavigation) {
+      w.key("error").beginObject().field("message", huge + huge + huge + huge + huge + huge + huge + huge + huge + huge).endObject();
+    } else if (method == "Runtime.evaluate") {
+      w.key("result").beginObject().key("result").beginObject().field("type", "string");
+      w.field("value", "http://elsewhere.test/" + huge).endObject().endObject();
+    } else {
+      w.key("result").beginObject().endObject();
+    }
+    return {w.endObject().take()};
+  });
+  ztv::testing::LogCapture lines;
+  Player::Periods periods;
+  periods.cdp.events.workers = 1;
+  periods.landing = 0s;  // any foreign page is drift at once
+  Player player(fb.url(), "http://127.0.0.1:8091", [](const Context&) -> Done { return {}; }, 75s, 24h,
+                lines.logger(), Context::background(), periods);
+  const std::string origin = "http://127.0.0.1:9999";
+  player.Apply(Context::background(), website(site(origin + "/", "u", "p")), 1, {});
+  auto st = player.Status();
+  EXPECT_EQ(st.State, "error");
+  EXPECT_TRUE(st.LastError.starts_with("navigate: cdp Page.navigate: \u00e9")) << st.LastError.substr(0, 80);
+  EXPECT_LE(st.LastError.size(), kMaxStatusText + 3);
+
+  failNavigation = false;
+  player.probe(Context::background());  // drifted to a huge address
+  EXPECT_TRUE(lines.contains(R"("msg":"page drifted; returning to desired url","from":"http://elsewhere.test/)"));
+  auto challenge = [&](const std::string& id, const std::string& from, const std::string& realm) {
+    json::Writer w;
+    w.beginObject().field("method", "Fetch.authRequired").key("params").beginObject().field("requestId", id);
+    w.key("authChallenge").beginObject().field("origin", from).field("scheme", huge).field("realm", realm);
+    w.endObject().endObject().endObject();
+    return w.take();
+  };
+  fb.push(challenge("q1", origin, huge));             // answered: the realm is logged
+  fb.push(challenge("q1", origin, huge));             // refused: the realm again
+  fb.push(challenge("q2", origin + "/" + huge, "z"));  // no credentials: the origin is logged
+  fb.push(R"({"method":"Fetch.requestPaused","params":{"requestId":"last"}})");
+  ASSERT_TRUE(player.Reload(Context::background()));
+  ASSERT_TRUE(fb.waitFor([](const auto& got) { return !got.empty() && got.back().find("\"last\"") != std::string::npos; }));
+  EXPECT_TRUE(lines.contains(R"("msg":"http auth rejected")"));
+  EXPECT_TRUE(lines.contains(R"("msg":"http auth: no credentials for origin")"));
+  for (const auto& l : lines.lines()) EXPECT_LT(l.size(), 4096u) << l.substr(0, 200);
+}
+
+// A page whose address the test sets, as a browser shows it: "Page.navigate" moves it (to the
+// error page for a site that is down), "Runtime.evaluate" reads it; a hang-up ends the
+// connection as a killed browser does.
+class Watch : public ::testing::Test {
+ protected:
+  std::mutex mu;
+  std::string address = "about:blank";
+  std::set<std::string> down;
+  bool hangUp = false;
+  FakeBrowser fb;
+  ztv::testing::LogCapture lines;
+  std::unique_ptr<Player> player;
+  const std::string local = "http://127.0.0.1:8091";
+  const std::string want = "http://site.test/start";
+
+  void SetUp() override {
+    fb.answer([this](const json::Node& cmd, int) -> std::vector<std::string> {
+      std::string method;
+      std::int64_t id = 0;
+      (void)json::Fields(cmd)("method", method)("id", id).status();
+      std::lock_guard lk(mu);
+      if (std::exchange(hangUp, false)) return {"<close>"};
+      json::Writer w;
+      w.beginObject().field("id", id).key("result").beginObject();
+      if (method == "Page.navigate") {
+        std::string url;
+        (void)json::Fields(*cmd.find("params"))("url", url).status();
+        address = down.contains(url) ? "chrome-error://chromewebdata/" : url;
+      } else if (method == "Runtime.evaluate") {
+        w.key("result").beginObject().field("type", "string").field("value", address).endObject();
+      }
+      return {w.endObject().endObject().take()};
+    });
+    player = std::make_unique<Player>(fb.url(), local, [](const Context&) -> Done { return {}; }, 75s, 24h,
+                                      lines.logger(), Context::background(), Player::Periods{});
+  }
+  void show(const std::string& url) {
+    std::lock_guard lk(mu);
+    address = url;
+  }
+  std::string showing() {
+    std::lock_guard lk(mu);
+    return address;
+  }
+  // The browser is killed and comes back on its start page; the next check finds the
+  // connection gone, the one after connects again.
+  void restartOn(const std::string& start) {
+    {
+      std::lock_guard lk(mu);
+      hangUp = true;
+      address = start;
+    }
+    player->probe(Context::background());
+  }
+  std::size_t navigations() {
+    std::size_t n = 0;
+    for (const auto& m : fb.received()) n += methodOf(m) == "Page.navigate";
+    return n;
+  }
+};
+
+TEST_F(Watch, ErrorPageIsAnErrorAndIsLoadedAgain) {
+  {
+    std::lock_guard lk(mu);
+    down.insert(want);
+  }
+  player->Apply(Context::background(), website(R"({"url":")" + want + R"("})"), 1, {});
+  ASSERT_EQ(showing(), "chrome-error://chromewebdata/");
+  for (int i = 1; i <= 2; ++i) {
+    player->probe(Context::background());
+    auto st = player->Status();
+    EXPECT_EQ(st.State, "error");
+    EXPECT_EQ(st.LastError, "browser shows an error page for " + want);
+    EXPECT_EQ(navigations(), 1u + i);  // loaded again at every check
+  }
+  EXPECT_EQ(lines.count(R"("msg":"browser shows an error page; navigating again","url":")" + want + "\""), 1u);
+  {
+    std::lock_guard lk(mu);
+    down.clear();
+  }
+  player->probe(Context::background());  // still the error page: loaded again, now it comes
+  EXPECT_EQ(showing(), want);
+  player->probe(Context::background());
+  auto st = player->Status();
+  EXPECT_EQ(st.State, "healthy");
+  EXPECT_EQ(st.LastError, "");
+  EXPECT_FALSE(lines.contains("page redirected"));
+}
+
+TEST_F(Watch, BlankPageIsNeverALandingHost) {
+  player->Apply(Context::background(), website(R"({"url":")" + want + R"("})"), 1, {});
+  show("about:blank");  // the site has not answered yet
+  player->probe(Context::background());
+  EXPECT_FALSE(lines.contains("page redirected"));
+  EXPECT_EQ(navigations(), 1u);
+  show("http://landing.test/home");  // then redirects to its landing host
+  player->probe(Context::background());
+  EXPECT_TRUE(lines.contains(R"("msg":"page redirected; accepting landing host","host":"landing.test")"));
+  EXPECT_EQ(navigations(), 1u);
+  EXPECT_EQ(player->Status().State, "healthy");
+  show("data:text/html,gone");  // not a web address: never where the site is
+  player->probe(Context::background());
+  EXPECT_EQ(navigations(), 2u);
+  EXPECT_EQ(showing(), want);
+}
+
+// A browser restarted on about:blank or on the local page (as the kiosk starts) is sent back to
+// the website by the first check over the new connection; without a new connection the local
+// page is left alone, as before.
+TEST_F(Watch, NewConnectionBringsTheWebsiteBack) {
+  for (const std::string& start : {std::string("about:blank"), local + "/show", local + "/"}) {
+    SCOPED_TRACE(start);
+    player->Apply(Context::background(), website(R"({"url":")" + want + R"("})"), 1, {});
+    show(start);
+    std::size_t before = navigations();
+    player->probe(Context::background());
+    if (start.starts_with(local)) {
+      EXPECT_EQ(navigations(), before);
+    }
+    restartOn(start);
+    player->probe(Context::background());
+    EXPECT_EQ(showing(), want);
+    EXPECT_EQ(navigations(), before + 1);
+    player->probe(Context::background());  // and stays
+    EXPECT_EQ(navigations(), before + 1);
+  }
+}
+
+TEST_F(Watch, NewConnectionWhileBlankedShowsTheBlankPage) {
+  player->Apply(Context::background(), website(R"({"url":")" + want + R"("})"), 1, {});
+  player->Blank(Context::background(), true);
+  ASSERT_EQ(showing(), local + "/blank");
+  restartOn(local + "/");
+  player->probe(Context::background());
+  EXPECT_EQ(showing(), local + "/blank");
+  player->Blank(Context::background(), false);
+  EXPECT_EQ(showing(), want);
 }
 
 TEST(Identify, ScriptCarriesTheTextAsOneLiteral) {

@@ -129,6 +129,23 @@ std::string rawResponse(int status, const std::string& type, std::size_t length,
   return out + body;
 }
 
+HttpExchange exchangeOf(const http::request<http::string_body>& req) {
+  HttpExchange ex;
+  ex.method = std::string(req.method_string());
+  ex.target = std::string(req.target());
+  ex.body = req.body();
+  for (const auto& f : req) {
+    std::string name(f.name_string());
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    ex.headers[name] = std::string(f.value());
+  }
+  return ex;
+}
+
+std::string rawReply(const HttpReply& r) {
+  return rawResponse(r.status, r.contentType, r.declaredLength.value_or(r.body.size()), r.body, r.headers);
+}
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -145,22 +162,14 @@ struct HttpServer::Impl {
     beast::error_code ec;
     http::read(s, buf, req, ec);
     if (ec) return;
-    HttpExchange ex;
-    ex.method = std::string(req.method_string());
-    ex.target = std::string(req.target());
-    ex.body = req.body();
-    for (const auto& f : req) {
-      std::string name(f.name_string());
-      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      ex.headers[name] = std::string(f.value());
-    }
+    HttpExchange ex = exchangeOf(req);
     {
       std::lock_guard lk(mu);
       seen.push_back(ex);
     }
     HttpReply r = handler(ex);
     if (r.hang) return listener->waitStop();
-    std::string raw = rawResponse(r.status, r.contentType, r.declaredLength.value_or(r.body.size()), r.body, r.headers);
+    std::string raw = rawReply(r);
     if (r.midway) {
       std::size_t half = raw.size() - r.body.size() + r.body.size() / 2;
       asio::write(s, asio::buffer(raw.data(), half), ec);
@@ -242,6 +251,7 @@ class Peer final : public WsPeer {
 
 struct WsServer::Impl {
   Session fn;
+  HttpServer::Handler plain;  // set before the first connection
   int reject = 0;
   std::unique_ptr<ssl::context> tls;
   mutable std::mutex mu;
@@ -260,6 +270,10 @@ struct WsServer::Impl {
       std::lock_guard lk(mu);
       targets.emplace_back(req.target());
       auths.push_back(auth);
+    }
+    if (reject == 0 && !websocket::is_upgrade(req) && plain) {
+      asio::write(ws.next_layer(), asio::buffer(rawReply(plain(exchangeOf(req)))), ec);
+      return;
     }
     if (reject != 0 || !websocket::is_upgrade(req)) {
       std::string raw = rawResponse(reject ? reject : 400, "text/plain", 2, "no");
@@ -286,8 +300,10 @@ struct WsServer::Impl {
   }
 };
 
-WsServer::WsServer(Session fn, int rejectStatus, const TlsFiles* tls) : impl_(std::make_unique<Impl>()) {
+WsServer::WsServer(Session fn, int rejectStatus, const TlsFiles* tls, HttpServer::Handler plain)
+    : impl_(std::make_unique<Impl>()) {
   impl_->fn = std::move(fn);
+  impl_->plain = std::move(plain);
   impl_->reject = rejectStatus;
   impl_->tls = serverTLS(tls);
   impl_->listener = std::make_unique<Listener>([this](tcp::socket s) { impl_->onConn(std::move(s)); });

@@ -71,8 +71,11 @@ class WsPeer {
 class WsServer {
  public:
   using Session = std::function<void(WsPeer&)>;
-  // rejectStatus != 0 answers every upgrade request with that HTTP status instead.
-  explicit WsServer(Session fn, int rejectStatus = 0, const TlsFiles* tls = nullptr);
+  // rejectStatus != 0 answers every upgrade request with that HTTP status instead. plain, when
+  // given, answers the requests on the same port that are no upgrade (as a browser's DevTools
+  // endpoint serves its target list beside its WebSockets).
+  explicit WsServer(Session fn, int rejectStatus = 0, const TlsFiles* tls = nullptr,
+                    HttpServer::Handler plain = nullptr);
   ~WsServer();
   std::string baseURL() const;  // http(s)://127.0.0.1:port, as the client is configured
   std::vector<std::string> targets() const;

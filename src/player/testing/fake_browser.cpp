@@ -7,23 +7,32 @@ namespace ztv::player::testing {
 
 using namespace std::chrono_literals;
 
+// The target list and the page's WebSocket share one port, as in the browser.
 FakeBrowser::FakeBrowser() {
-  ws_ = std::make_unique<ztv::testing::WsServer>([this](ztv::testing::WsPeer& p) { serve(p); });
-  std::string wsURL = ws_->baseURL();
-  wsURL.replace(0, 4, "ws");  // http://127.0.0.1:port → ws://127.0.0.1:port
-  list_ = std::make_unique<ztv::testing::HttpServer>([this, wsURL](const ztv::testing::HttpExchange&) {
-    if (int ms = listDelayMs; ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    return ztv::testing::HttpReply{
-        .body = R"([{"id":"b","type":"background_page","url":"x","webSocketDebuggerUrl":"ws://127.0.0.1:1/no"},)"
-                R"({"id":"p","type":"page","url":"about:blank","webSocketDebuggerUrl":")" +
-                wsURL + R"(/devtools/page/p"}])"};
-  });
+  ws_ = std::make_unique<ztv::testing::WsServer>(
+      [this](ztv::testing::WsPeer& p) { serve(p); }, 0, nullptr, [this](const ztv::testing::HttpExchange&) {
+        if (int ms = listDelayMs; ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        std::lock_guard lk(mu_);
+        return ztv::testing::HttpReply{.body = list_};
+      });
+  targets(R"([{"id":"b","type":"background_page","url":"x","webSocketDebuggerUrl":"ws://127.0.0.1:1/no"},)"
+          R"({"id":"p","type":"page","url":"about:blank","webSocketDebuggerUrl":")" +
+          pageSocket() + R"("}])");
 }
 
-FakeBrowser::~FakeBrowser() {
-  list_.reset();
-  ws_.reset();
+std::string FakeBrowser::url() const { return ws_->baseURL(); }
+
+std::string FakeBrowser::pageSocket(const std::string& host) const {
+  std::string base = ws_->baseURL();
+  return "ws://" + host + base.substr(base.rfind(':')) + "/devtools/page/p";
 }
+
+void FakeBrowser::targets(std::string list) {
+  std::lock_guard lk(mu_);
+  list_ = std::move(list);
+}
+
+FakeBrowser::~FakeBrowser() { ws_.reset(); }
 
 std::string FakeBrowser::reply(std::int64_t id, const std::string& result) {
   return R"({"id":)" + std::to_string(id) + R"(,"result":)" + result + "}";

@@ -1,5 +1,6 @@
 // A stand-in DevTools endpoint for tests of bad input: "/json/list" over HTTP and a page WebSocket
-// that answers commands as the test says, so it can send garbage, stay silent or send too much.
+// on the same port, answering commands as the test says, so it can send garbage, stay silent or
+// send too much.
 #pragma once
 
 #include <atomic>
@@ -24,7 +25,11 @@ class FakeBrowser {
   FakeBrowser();
   ~FakeBrowser();
 
-  std::string url() const { return list_->url(); }
+  std::string url() const;  // the endpoint's base URL
+  // The page's WebSocket address as the list names it, with another host when given.
+  std::string pageSocket(const std::string& host = "127.0.0.1") const;
+  // Replaces the "/json/list" body.
+  void targets(std::string list);
   void answer(Answer a);
   // Messages written to the page's connections outside any command (events).
   void push(const std::string& message);
@@ -48,8 +53,8 @@ class FakeBrowser {
   std::vector<int> closeCodes_;
   std::vector<std::string> outbox_;
   std::atomic<int> connections_{0};
+  std::string list_;
   std::unique_ptr<ztv::testing::WsServer> ws_;
-  std::unique_ptr<ztv::testing::HttpServer> list_;
 };
 
 // The command message as a node; a test failure (and a Null node) when it is not JSON.
