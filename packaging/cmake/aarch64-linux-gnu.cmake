@@ -20,6 +20,9 @@ set(CMAKE_C_FLAGS_INIT "-isystem ${ZTV_ARM64_SYSROOT}/usr/include/aarch64-linux-
 set(CMAKE_CXX_FLAGS_INIT "-isystem ${ZTV_ARM64_SYSROOT}/usr/include/aarch64-linux-gnu")
 set(CMAKE_EXE_LINKER_FLAGS_INIT
     "-Wl,-rpath-link,${ZTV_ARM64_LIBS}:${ZTV_ARM64_SYSROOT}/lib/aarch64-linux-gnu")
+# No RUNPATH: one into this machine's sysroot would make a board load libraries from a folder that
+# anyone may create there. The programs run here get the sysroot's libraries from the emulator below.
+set(CMAKE_SKIP_RPATH ON)
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64;-L;/usr/aarch64-linux-gnu;-E;
     LD_LIBRARY_PATH=${ZTV_ARM64_LIBS}:${ZTV_ARM64_SYSROOT}/lib/aarch64-linux-gnu)
 set(ENV{PKG_CONFIG_LIBDIR} ${ZTV_ARM64_LIBS}/pkgconfig:${ZTV_ARM64_SYSROOT}/usr/share/pkgconfig)
