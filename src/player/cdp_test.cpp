@@ -469,6 +469,11 @@ TEST(CDP, EventBytesAreBounded) {
       });
   ASSERT_TRUE(cdp.send(Context::background(), "", "Test.storm"));  // its reply comes after the events
   release.set_value();
+  // A close drops what is still queued, so the test lets the worker finish what it kept first.
+  for (auto end = std::chrono::steady_clock::now() + 60s;
+       handled + refused < kEvents && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(5ms);
+  }
   cdp.close();
   EXPECT_GE(handled, 1);
   EXPECT_LE(handled, 4);  // one running and what fits in the budget with it
