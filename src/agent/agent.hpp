@@ -73,6 +73,8 @@ config::Config withSafePeriods(config::Config config);
 
 class Agent : public cloud::Handler, public std::enable_shared_from_this<Agent> {
  public:
+  explicit Agent(Context stopContext) : stop(std::move(stopContext)) {}
+
   // Handler
   void OnCommand(const cloud::Command& command) override;
   void OnDesiredState(const cloud::DesiredState& desired) override;
@@ -122,7 +124,7 @@ class Agent : public cloud::Handler, public std::enable_shared_from_this<Agent> 
   cloud::Hardware hardware;
   Liveness pulse;  // beaten by the view loop; systemd's watchdog is petted only while it beats
   Timing timing;
-  Context stop = Context::background();  // ended by SIGINT or SIGTERM; every task derives from it
+  Context stop;                          // ended by SIGINT or SIGTERM; every task derives from it
   Tasks tasks;                           // loops, timers and one-off work
   Tasks commandTasks{kCommandLimit};     // remote commands, but for the vital ones below
   std::map<std::string, Tasks, std::less<>> vitalCommandTasks{{"reboot", Tasks(kVitalCommandLimit)},
@@ -152,7 +154,6 @@ class Agent : public cloud::Handler, public std::enable_shared_from_this<Agent> 
   // or written.
   mutable std::mutex mutex_;
   std::shared_ptr<cloud::Session> session_;
-  bool online_ = false;
   std::string wifiCountry_;     // last country applied, upper case
   bool cursorChanged_ = false;  // the marker was changed once since start
   std::optional<bool> screenOn_;

@@ -24,7 +24,6 @@ void Agent::onConnected(const std::shared_ptr<cloud::Session>& session, const id
   {
     std::lock_guard lock(mutex_);
     session_ = session;
-    online_ = true;
   }
   setOnline(true);
   if (updater) updater->Healthy(stop);
@@ -49,7 +48,6 @@ void Agent::runSession(const Context& ctx, const identity::Identity& id) {
     {
       std::lock_guard lock(mutex_);
       session_.reset();
-      online_ = false;
     }
     setOnline(false);
     if (is(err, cloud::ErrUnpaired) || is(err, cloud::ErrDeviceTokenRejected)) {

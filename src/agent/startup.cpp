@@ -107,10 +107,9 @@ std::shared_ptr<Agent> buildAgent(const config::Config& loaded, const Logger& lo
     if (!cfg.Dev) upd->SetInstaller(std::make_shared<SystemInstaller>(sys));
     if (upd->Startup(stop) == update::StartOutcome::RolledBack) return nullptr;
   }
-  auto a = std::make_shared<Agent>();
+  auto a = std::make_shared<Agent>(stop);
   a->config = cfg;
   a->log = log;
-  a->stop = stop;
   // Only a development build obeys the test hook: a stray variable on a real screen must not
   // make it hammer the control plane.
   a->timing = cfg.Dev ? Timing::scaled(testTimeScale()) : Timing{};

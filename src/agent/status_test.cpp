@@ -8,6 +8,7 @@
 
 #include "agent/agent.hpp"
 #include "base/json.hpp"
+#include "testing/eventually.hpp"
 #include "testing/fake_sudo.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -23,14 +24,7 @@ std::shared_ptr<Agent> agentFor(bool dev, const std::string& stateDir) {
   return buildAgent(cfg, Logger([](std::string_view) {}), Context::background().withCancel());
 }
 
-template <typename Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 1000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using testing::eventually;
 
 TEST(StatusNow, DevelopmentModeIsCapableAndMeasuresTheBoard) {
   testing::FakeSudo sudo;

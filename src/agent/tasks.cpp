@@ -40,9 +40,4 @@ bool Tasks::waitIdle(std::chrono::steady_clock::duration limit) {
   return shared_->idle.wait_for(lock, limit, [&] { return shared_->running == 0; });
 }
 
-std::size_t Tasks::running() const {
-  std::lock_guard lock(shared_->mutex);
-  return shared_->running;
-}
-
 }  // namespace ztv::agent

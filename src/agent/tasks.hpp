@@ -24,7 +24,6 @@ class Tasks {
   Done spawn(std::function<void()> fn);
   // Waits until every task has returned or the time is up; true when all returned.
   bool waitIdle(std::chrono::steady_clock::duration limit);
-  std::size_t running() const;
 
  private:
   struct Shared {

@@ -1,6 +1,7 @@
 // The process runner: posix_spawn into a fresh process group, one poll loop over the pipes, a
 // wake-up descriptor for the context's end and a pidfd for the child's exit.
 #include "base/process.hpp"
+#include "base/strings.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -35,7 +36,7 @@ constexpr auto kTerminateGrace = std::chrono::seconds(2);
 
 std::string errnoText(int e) {
   std::string s = strerror(e);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  if (!s.empty()) s[0] = toLower(s[0]);
   return s;
 }
 
@@ -337,8 +338,7 @@ std::string describeExit(int waitStatus) {
     int sig = WTERMSIG(waitStatus);
     const char* d = sigdescr_np(sig);
     std::string name = d ? d : "signal " + std::to_string(sig);
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string text = "signal: " + name;
+    std::string text = "signal: " + toLower(name);
     if (WCOREDUMP(waitStatus)) text += " (core dumped)";
     return text;
   }

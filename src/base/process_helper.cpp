@@ -30,8 +30,7 @@ std::size_t shortestStart(std::size_t size) { return std::clamp<std::size_t>(siz
 // How many leading bytes of `form` the text repeats from `at` on, ignoring ASCII letter case.
 std::size_t sameStart(std::string_view text, std::size_t at, std::string_view form) {
   std::size_t n = 0;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  while (n < form.size() && at + n < text.size() && lower(text[at + n]) == lower(form[n])) ++n;
+  while (n < form.size() && at + n < text.size() && toLower(text[at + n]) == toLower(form[n])) ++n;
   return n;
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/base64.hpp"
 #include "base/json.hpp"
+#include "base/strings.hpp"
 #include "testing/fake_sudo.hpp"
 #include "testing/log_capture.hpp"
 
@@ -134,12 +135,8 @@ TEST(HelperCall, EveryEchoOfTheSecretIsMasked) {
       EXPECT_LT(longest, 12u) << text;
     }
     // No run of 8 of its characters (in any case) and no 8 characters of its encodings survive.
-    auto lower = [](std::string t) {
-      for (auto& ch : t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      return t;
-    };
     for (std::size_t at = 0; at + 8 <= secret.size(); ++at) {
-      EXPECT_EQ(lower(text).find(lower(secret.substr(at, 8))), std::string::npos) << c.echo << ": " << text;
+      EXPECT_EQ(toLower(text).find(toLower(secret.substr(at, 8))), std::string::npos) << c.echo << ": " << text;
     }
     std::string whole = base64Encode(secret);
     EXPECT_EQ(text.find(whole.substr(0, 8)), std::string::npos) << c.echo << ": " << text;

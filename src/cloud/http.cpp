@@ -1,5 +1,6 @@
 // libcurl through its multi interface, so that the end of the caller's context wakes a waiting
 // transfer at once (curl_multi_wakeup) instead of at the next progress tick.
+#include "base/strings.hpp"
 #include "cloud/http.hpp"
 
 #include <curl/curl.h>
@@ -166,22 +167,16 @@ Error transportError(const HttpRequest& req, CURLcode code, const char* errbuf) 
 
 constexpr int kMaxRedirects = 10;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // scheme://host:port with the scheme's default port filled in; empty when url does not parse.
 std::string originOf(const std::string& url) {
   auto u = boost::urls::parse_uri(url);
   if (!u) return {};
-  std::string scheme = lower(u->scheme());
+  std::string scheme = toLower(u->scheme());
   std::string port = u->has_port() && !u->port().empty() ? std::string(u->port()) : (scheme == "https" ? "443" : "80");
-  return scheme + "://" + lower(u->encoded_host()) + ":" + port;
+  return scheme + "://" + toLower(u->encoded_host()) + ":" + port;
 }
 
-bool isHTTPS(const std::string& url) { return lower(url.substr(0, 8)) == "https://"; }
+bool isHTTPS(const std::string& url) { return toLower(url.substr(0, 8)) == "https://"; }
 
 // One request without following redirects; location is where a redirect points (absolute).
 struct Hop {

@@ -10,16 +10,11 @@
 #include <cstdlib>
 
 #include "base/base64.hpp"
+#include "base/strings.hpp"
 
 namespace ztv::cloud {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string firstSet(const EnvLookup& env, std::initializer_list<const char*> names) {
   for (const char* n : names) {
@@ -69,7 +64,7 @@ bool nameMatches(std::string_view host, std::string_view entry) {
   while (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
   if (!entry.empty() && entry.back() == '.') entry.remove_suffix(1);
   if (entry.empty()) return false;
-  std::string h = lower(host), e = lower(entry);
+  std::string h = toLower(host), e = toLower(entry);
   if (h == e) return true;
   return h.size() > e.size() && h.ends_with(e) && h[h.size() - e.size() - 1] == '.';
 }
@@ -79,7 +74,7 @@ Result<Proxy> parseProxy(const std::string& text) {
   std::string url = text.find("://") == std::string::npos ? "http://" + text : text;
   auto u = boost::urls::parse_uri(url);
   if (!u) return fail(Error("proxy: bad url"));
-  if (lower(u->scheme()) != "http") return fail(Error("proxy: unsupported scheme " + std::string(u->scheme())));
+  if (toLower(u->scheme()) != "http") return fail(Error("proxy: unsupported scheme " + std::string(u->scheme())));
   Proxy p;
   p.host = stripBrackets(u->host_address());
   if (p.host.empty()) return fail(Error("proxy: url without host"));

@@ -97,7 +97,9 @@ TEST(Redact, PlantedSecretsInTheirCommonFormsNeverSurvive) {
   for (const auto& c : cases) {
     std::string out = Redact(c.in);
     EXPECT_EQ(out, c.want) << c.in;
-    if (!c.secret.empty()) EXPECT_EQ(out.find(c.secret), std::string::npos) << c.in;
+    if (!c.secret.empty()) {
+      EXPECT_EQ(out.find(c.secret), std::string::npos) << c.in;
+    }
     EXPECT_EQ(Redact(out), out) << "a second pass changes nothing: " << c.in;
   }
 }

@@ -1,4 +1,5 @@
 // Header look-up on the plain HTTP records.
+#include "base/strings.hpp"
 #include "local/http.hpp"
 
 #include <algorithm>
@@ -8,15 +9,9 @@ namespace ztv::local {
 
 namespace {
 
-bool sameName(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 std::string_view find(const std::vector<std::pair<std::string, std::string>>& hs, std::string_view name) {
   for (const auto& [k, v] : hs) {
-    if (sameName(k, name)) return v;
+    if (equalIgnoringCase(k, name)) return v;
   }
   return {};
 }
@@ -56,7 +51,7 @@ bool hostAllowed(std::string_view host) {
   if (name.empty()) return false;
   if (isIPv4(name)) return true;
   if (name.back() == '.') name.remove_suffix(1);
-  return sameName(name, "localhost");
+  return equalIgnoringCase(name, "localhost");
 }
 
 std::string_view header(const HttpRequest& r, std::string_view name) { return find(r.headers, name); }

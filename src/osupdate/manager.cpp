@@ -2,7 +2,6 @@
 // status, the one-installation-at-a-time rule and the pretend updates of development mode.
 #include "osupdate/manager.hpp"
 
-#include <charconv>
 
 #include "base/process_helper.hpp"
 #include "base/strings.hpp"
@@ -13,27 +12,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::int64_t integer(std::string_view s) {
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  return ec == std::errc() && end == s.data() + s.size() ? v : 0;
-}
-
 std::int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-std::vector<std::string> words(std::string_view s) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (i < s.size()) {
-    while (i < s.size() && blank(s[i])) ++i;
-    std::size_t start = i;
-    while (i < s.size() && !blank(s[i])) ++i;
-    if (i > start) out.emplace_back(s.substr(start, i - start));
-  }
-  return out;
 }
 
 }  // namespace
@@ -62,13 +42,13 @@ Status ParseStatus(std::string_view text) {
     else if (key == "chromium") st.Chromium = value;
     else if (key == "last_result") st.LastResult = value;
     else if (key == "last_message") st.LastMessage = value;
-    else if (key == "pending") st.Pending = integer(value);
-    else if (key == "last_check") st.LastCheck = integer(value);
-    else if (key == "last_apply") st.LastApply = integer(value);
+    else if (key == "pending") st.Pending = integerOrZero(value);
+    else if (key == "last_check") st.LastCheck = integerOrZero(value);
+    else if (key == "last_apply") st.LastApply = integerOrZero(value);
     else if (key == "busy") st.Busy = value == "1";
     else if (key == "reboot_required") st.RebootRequired = value == "1";
     else if (key == "packages") {
-      if (auto list = words(value); !list.empty()) st.Packages = std::move(list);
+      if (auto list = splitWords(value); !list.empty()) st.Packages.assign(list.begin(), list.end());
     }
   }
   if (st.Pending == 0 && !st.Packages.empty()) st.Pending = static_cast<std::int64_t>(st.Packages.size());

@@ -43,7 +43,7 @@ class Manager {
   // stop is the agent's stop context: it also ends the probe's background attempts. devPause is
   // the pretend installation's length in development mode (tests shorten it).
   // cmd is the helper's path (tests point it elsewhere).
-  Manager(bool dev, Logger log, Context stop = Context::background(),
+  Manager(bool dev, Logger log, Context stop,
           std::string cmd = "/usr/local/bin/zentrova-os-update", Duration devPause = std::chrono::seconds(2));
 
   Result<osupdate::Status> Status(const Context& ctx);

@@ -46,7 +46,7 @@ TEST(OsUpdateParse, StatusAnswer) {
 TEST(OsUpdateManager, CallsAreRememberedAndFailuresKeepTheLastStatus) {
   testing::FakeSudo sudo;
   sudo.helper("zentrova-os-update", "printf 'kernel=6.1\\npending=2\\nverb=%s\\n' \"$1\"");
-  Manager m(false, Logger([](std::string_view) {}));
+  Manager m(false, Logger([](std::string_view) {}), Context::background());
   EXPECT_EQ(m.Cached().CheckedAt, 0);
   auto before = unixNow();
   auto st = m.Status(bg);
@@ -85,7 +85,7 @@ TEST(OsUpdateManager, CallsAreRememberedAndFailuresKeepTheLastStatus) {
 
 TEST(OsUpdateManager, ARunReportedFailedGivesStatusAndError) {
   testing::FakeSudo sudo;
-  Manager m(false, Logger([](std::string_view) {}));
+  Manager m(false, Logger([](std::string_view) {}), Context::background());
   sudo.helper("zentrova-os-update", "printf 'pending=1\\nlast_result=failed\\n'");
   auto r = m.Apply(bg);
   EXPECT_EQ(r.error.text(), "unattended-upgrade failed; see /var/log/unattended-upgrades/zentrova-last.log");
@@ -101,7 +101,7 @@ TEST(OsUpdateManager, OnlyOneInstallationAtATime) {
   sudo.file("release", "");
   // The helper waits until the test lets it finish, so the second Apply surely overlaps.
   sudo.helper("zentrova-os-update", "while [ ! -s '" + sudo.dir() + "/release' ]; do sleep 0.02; done; echo pending=0");
-  Manager m(false, Logger([](std::string_view) {}));
+  Manager m(false, Logger([](std::string_view) {}), Context::background());
   auto first = std::async(std::launch::async, [&] { return m.Apply(bg); });
   for (int i = 0; i < 500 && !m.Applying(); ++i) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(m.Applying());

@@ -19,14 +19,6 @@ namespace {
 constexpr std::size_t kAttemptsBeforePruning = 200;
 constexpr auto kAttemptAge = 5min;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string stringMember(const json::Node& n, std::string_view key) {
   std::string out;
   if (const auto* m = n.find(key); m && m->kind == json::Kind::String) out = m->text;
@@ -59,8 +51,8 @@ std::string fetchEnableParams(const std::string& patterns) {
 std::string originOf(std::string_view url) {
   auto r = boost::urls::parse_uri(trimSpace(url));
   if (!r) return "";
-  std::string scheme = lower(r->scheme());
-  std::string host = lower(r->encoded_host_and_port());
+  std::string scheme = toLower(r->scheme());
+  std::string host = toLower(r->encoded_host_and_port());
   if (scheme.empty() || r->encoded_host().empty()) return "";
   if (scheme == "https" && host.ends_with(":443")) host.resize(host.size() - 4);
   if (scheme == "http" && host.ends_with(":80")) host.resize(host.size() - 3);
@@ -85,8 +77,8 @@ std::vector<HttpAuth> authsFromContent(const std::string& type, const json::Raw&
 }
 
 std::string Player::authError() const {
-  std::lock_guard lk(auth.mu);
-  return auth.err;
+  std::lock_guard lk(auth_.mu);
+  return auth_.err;
 }
 
 void Player::setAuths(const Context& ctx, const std::vector<HttpAuth>& list) {
@@ -94,26 +86,26 @@ void Player::setAuths(const Context& ctx, const std::vector<HttpAuth>& list) {
   for (const auto& h : list) fresh[h.Origin] = h;
   bool changed;
   {
-    std::lock_guard lk(auth.mu);
-    changed = fresh != auth.auths;
+    std::lock_guard lk(auth_.mu);
+    changed = fresh != auth_.auths;
   }
   // A first connection arms what it finds installed: open it before installing, or the page
   // would be armed twice.
   if (changed) (void)cdp_.ensure(ctx);
   {
-    std::lock_guard lk(auth.mu);
-    auth.auths = std::move(fresh);
-    auth.attempted.clear();
-    auth.err.clear();
+    std::lock_guard lk(auth_.mu);
+    auth_.auths = std::move(fresh);
+    auth_.attempted.clear();
+    auth_.err.clear();
   }
   if (changed) arm(ctx);
 }
 
-// A JSON list of request patterns, one per origin with credentials. Caller holds auth.mu.
+// A JSON list of request patterns, one per origin with credentials. Caller holds auth_.mu.
 std::string Player::patternsLocked() const {
   json::Writer w;
   w.beginArray();
-  for (const auto& [origin, h] : auth.auths) {
+  for (const auto& [origin, h] : auth_.auths) {
     w.beginObject().field("urlPattern", origin + "/*").field("requestStage", "Request").endObject();
   }
   w.endArray();
@@ -125,10 +117,10 @@ void Player::arm(const Context& ctx) {
   std::size_t origins;
   std::vector<std::string> sessions{""};
   {
-    std::lock_guard lk(auth.mu);
-    origins = auth.auths.size();
+    std::lock_guard lk(auth_.mu);
+    origins = auth_.auths.size();
     patterns = patternsLocked();
-    sessions.insert(sessions.end(), auth.sessions.begin(), auth.sessions.end());
+    sessions.insert(sessions.end(), auth_.sessions.begin(), auth_.sessions.end());
   }
   if (origins == 0) {
     for (const auto& s : sessions) (void)cdp_.send(ctx, s, "Fetch.disable");
@@ -157,8 +149,8 @@ void Player::handleEvent(const std::string& session, const std::string& method, 
   } else if (method == "Target.attachedToTarget") {
     rememberSession(ctx, p);
   } else {
-    std::lock_guard lk(auth.mu);
-    auth.sessions.erase(stringMember(p, "sessionId"));
+    std::lock_guard lk(auth_.mu);
+    auth_.sessions.erase(stringMember(p, "sessionId"));
   }
   ctx.cancel();
 }
@@ -202,15 +194,15 @@ void Player::rememberSession(const Context& ctx, const json::Node& p) {
   std::string patterns;
   bool armed;
   {
-    std::lock_guard lk(auth.mu);
-    if (auth.sessions.size() >= kMaxSessions && !auth.sessions.contains(attached)) {
-      if (!std::exchange(auth.sessionsFull, true)) {
+    std::lock_guard lk(auth_.mu);
+    if (auth_.sessions.size() >= kMaxSessions && !auth_.sessions.contains(attached)) {
+      if (!std::exchange(auth_.sessionsFull, true)) {
         log_.warn("cdp attached targets: limit reached; ignoring new ones", {{"limit", kMaxSessions}});
       }
       return;
     }
-    auth.sessions.insert(attached);
-    armed = !auth.auths.empty();
+    auth_.sessions.insert(attached);
+    armed = !auth_.auths.empty();
     patterns = patternsLocked();
   }
   std::string type;
@@ -223,33 +215,33 @@ void Player::rememberSession(const Context& ctx, const json::Node& p) {
 
 std::string Player::answerChallenge(const std::string& session, const std::string& request, const std::string& origin,
                                     const std::string& scheme, const std::string& realm) {
-  std::lock_guard lk(auth.mu);
+  std::lock_guard lk(auth_.mu);
   auto now = Clock::now();
-  if (auth.attempted.size() > kAttemptsBeforePruning) {
-    std::erase_if(auth.attempted, [&](const auto& kv) { return now - kv.second > kAttemptAge; });
+  if (auth_.attempted.size() > kAttemptsBeforePruning) {
+    std::erase_if(auth_.attempted, [&](const auto& kv) { return now - kv.second > kAttemptAge; });
   }
-  if (auth.attempted.size() >= kMaxAttempts) {
-    auth.attempted.erase(std::min_element(auth.attempted.begin(), auth.attempted.end(),
+  if (auth_.attempted.size() >= kMaxAttempts) {
+    auth_.attempted.erase(std::min_element(auth_.attempted.begin(), auth_.attempted.end(),
                                           [](const auto& a, const auto& b) { return a.second < b.second; }));
   }
   std::string key = session + "/" + request;
-  auto found = auth.auths.find(lower(origin));
+  auto found = auth_.auths.find(toLower(origin));
   json::Writer w;
   // What the browser sends goes into log lines and the status: bounded.
   const std::string shownOrigin = clip(origin, kMaxPeerText);
-  if (found == auth.auths.end()) {
+  if (found == auth_.auths.end()) {
     log_.info("http auth: no credentials for origin", {{"origin", shownOrigin}, {"scheme", clip(scheme, kMaxPeerText)}});
     w.beginObject().field("response", "CancelAuth").endObject();
   } else if (session.size() > kMaxSessionId || request.size() > kMaxPeerText) {
     // Ids no browser makes: never answered with the credentials, and never kept.
     w.beginObject().field("response", "CancelAuth").endObject();
-  } else if (auth.attempted.contains(key)) {
-    auth.err = "http auth rejected by " + shownOrigin + " (check the username and password)";
+  } else if (auth_.attempted.contains(key)) {
+    auth_.err = "http auth rejected by " + shownOrigin + " (check the username and password)";
     log_.warn("http auth rejected", {{"origin", shownOrigin}, {"realm", clip(realm, kMaxPeerText)}});
     w.beginObject().field("response", "CancelAuth").endObject();
   } else {
-    auth.attempted[key] = now;
-    auth.err.clear();
+    auth_.attempted[key] = now;
+    auth_.err.clear();
     log_.info("http auth: answering challenge", {{"origin", shownOrigin},
                                                  {"scheme", clip(scheme, kMaxPeerText)},
                                                  {"realm", clip(realm, kMaxPeerText)}});

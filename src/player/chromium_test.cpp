@@ -16,24 +16,14 @@
 #include "player/player.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/chromium.hpp"
+#include "testing/eventually.hpp"
 
 namespace ztv::player {
 namespace {
 
 using namespace std::chrono_literals;
 using ztv::testing::Chromium;
-
-constexpr auto kPatience = 60s;
-
-// Polls fn until it holds or the patience runs out.
-bool eventually(const std::function<bool()>& fn, Duration patience = kPatience) {
-  auto end = std::chrono::steady_clock::now() + patience;
-  while (std::chrono::steady_clock::now() < end) {
-    if (fn()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return fn();
-}
+using ztv::testing::eventually;
 
 // A local website whose handler the test writes; it counts the requests per path.
 class Site {

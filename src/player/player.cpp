@@ -18,17 +18,9 @@ constexpr auto kRestartWindow = 24h;
 
 std::chrono::seconds wholeSeconds(Duration d) { return std::chrono::round<std::chrono::seconds>(d); }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Only http(s) addresses are shown as websites: the shell page refuses anything else, so does the player.
 bool webAddress(std::string_view url) {
-  std::string u = lower(trimSpace(url));
+  std::string u = toLower(trimSpace(url));
   return u.starts_with("http://") || u.starts_with("https://");
 }
 
@@ -38,7 +30,7 @@ std::string hostOf(std::string_view url) {
   if (url.starts_with("https://")) url.remove_prefix(8);
   if (url.starts_with("http://")) url.remove_prefix(7);
   url = url.substr(0, std::min(url.size(), url.find_first_of("/?#")));
-  return lower(url);
+  return toLower(url);
 }
 
 bool sameOrigin(std::string_view a, std::string_view b) { return hostOf(a) == hostOf(b); }
@@ -61,7 +53,7 @@ Player::Player(std::string cdpURL, std::string localBase, Restarter restarter, D
                Duration defaultReload, Logger log, Context life, Periods periods)
     : cdp_(std::move(cdpURL), life, log, periods.cdp), log_(std::move(log)), localBase_(trimRight(localBase, '/')),
       sys_(std::move(restarter)), watchdog_(watchdog), reloadDef_(defaultReload), life_(std::move(life)),
-      periods_(periods), since(Time::now()), sinceMono(Clock::now()), lastOK(Clock::now()) {
+      periods_(periods), since_(Time::now()), sinceMono_(Clock::now()), lastOK_(Clock::now()) {
   cdp_.setHooks([this](const std::string& s, const std::string& m, const std::string& p) { onEvent(s, m, p); },
                 [this](const Context& ctx) { onConnect(ctx); },
                 [this](const std::string& s, const std::string& m, const std::string& p) { onUnqueued(s, m, p); });
@@ -87,50 +79,50 @@ void Player::Apply(const Context& ctx, const std::optional<state::Content>& cont
   setAuths(ctx, content ? authsFromContent(content->Type, content->Config) : std::vector<HttpAuth>{});
   bool navigate;
   {
-    std::lock_guard lk(mu);
-    navigate = candidate != wantURL || ver != version;
-    wantURL = candidate;
-    website = site;
-    version = ver;
-    refreshSec = settings.RefreshSeconds;
+    std::lock_guard lk(mutex_);
+    navigate = candidate != wantURL_ || ver != version_;
+    wantURL_ = candidate;
+    website_ = site;
+    version_ = ver;
+    refreshSec_ = settings.RefreshSeconds;
   }
   if (navigate) goTo(ctx, candidate);
 }
 
 void Player::goTo(const Context& ctx, const std::string& url, const std::string& keepErr) {
   {
-    std::lock_guard lk(mu);
-    blanked = false;
+    std::lock_guard lk(mutex_);
+    blanked_ = false;
   }
   if (auto st = cdp_.navigate(ctx, url); !st) {
     setErr("navigate: " + st.error().text());
     return;
   }
-  std::lock_guard lk(mu);
-  since = Time::now();
-  sinceMono = lastReload = Clock::now();
-  state = "loading";
-  lastErr.clear();
-  landedHost.clear();
-  checkPage = false;
+  std::lock_guard lk(mutex_);
+  since_ = Time::now();
+  sinceMono_ = lastReload_ = Clock::now();
+  state_ = "loading";
+  lastErr_.clear();
+  landedHost_.clear();
+  checkPage_ = false;
   if (!keepErr.empty()) errLocked(keepErr);
 }
 
 void Player::setErr(const std::string& text) {
-  std::lock_guard lk(mu);
+  std::lock_guard lk(mutex_);
   errLocked(text);
 }
 
 // The last error goes out with every heartbeat; parts of it come from the browser.
 void Player::errLocked(const std::string& text) {
-  state = "error";
-  lastErr = clip(text, kMaxStatusText);
+  state_ = "error";
+  lastErr_ = clip(text, kMaxStatusText);
 }
 
 Done Player::Reload(const Context& ctx) {
   if (auto st = cdp_.reload(ctx); !st) return st;
-  std::lock_guard lk(mu);
-  lastReload = Clock::now();
+  std::lock_guard lk(mutex_);
+  lastReload_ = Clock::now();
   return {};
 }
 
@@ -141,28 +133,28 @@ Done Player::Identify(const Context& ctx, const std::string& text, Duration dura
 void Player::Blank(const Context& ctx, bool on) {
   std::string url;
   {
-    std::lock_guard lk(mu);
-    if (on == blanked) return;
-    blanked = on;
-    url = on ? localBase_ + "/blank" : wantURL;
+    std::lock_guard lk(mutex_);
+    if (on == blanked_) return;
+    blanked_ = on;
+    url = on ? localBase_ + "/blank" : wantURL_;
   }
   if (url.empty() || !cdp_.navigate(ctx, url)) return;
-  std::lock_guard lk(mu);
-  checkPage = false;
+  std::lock_guard lk(mutex_);
+  checkPage_ = false;
 }
 
 Result<std::string> Player::Screenshot(const Context& ctx) { return cdp_.screenshot(ctx); }
 
 cloud::Player Player::Status() const {
-  std::lock_guard lk(mu);
+  std::lock_guard lk(mutex_);
   auto from = Clock::now() - kRestartWindow;
-  auto recent = std::count_if(restarts.begin(), restarts.end(), [&](auto t) { return t > from; });
-  return cloud::Player{.State = state,
-                       .URL = wantURL,
-                       .Since = since,
+  auto recent = std::count_if(restarts_.begin(), restarts_.end(), [&](auto t) { return t > from; });
+  return cloud::Player{.State = state_,
+                       .URL = wantURL_,
+                       .Since = since_,
                        .Restarts24h = static_cast<std::int64_t>(recent),
-                       .LastError = lastErr,
-                       .StateVersion = version};
+                       .LastError = lastErr_,
+                       .StateVersion = version_};
 }
 
 void Player::Run(const Context& ctx) {
@@ -196,15 +188,15 @@ void Player::probe(const Context& ctx) {
   auto page = cdp_.currentURL(check);
   check.cancel();
   auto now = Clock::now();
-  std::unique_lock lk(mu);
+  std::unique_lock lk(mutex_);
   if (!page) {
-    ++failures;
-    if (failures >= 2) {
-      state = "error";
-      if (lastErr.empty() || lastErr.starts_with("browser ")) errLocked(describe(ctx, page.error()));
+    ++failures_;
+    if (failures_ >= 2) {
+      state_ = "error";
+      if (lastErr_.empty() || lastErr_.starts_with("browser ")) errLocked(describe(ctx, page.error()));
     }
-    Duration down = now - lastOK;
-    Duration wait = std::max(watchdog_, backoff);
+    Duration down = now - lastOK_;
+    Duration wait = std::max(watchdog_, backoff_);
     lk.unlock();
     if (down <= wait) return;
     Duration next = std::min(std::max(2 * wait, watchdog_), periods_.backoffCap);
@@ -212,16 +204,16 @@ void Player::probe(const Context& ctx) {
               {{"down", wholeSeconds(down)}, {"err", page.error()}, {"next_restart_after", wholeSeconds(next)}});
     if (auto st = sys_(ctx); !st) log_.error("restart kiosk", {{"err", st.error()}});
     lk.lock();
-    restarts.push_back(lastOK = Clock::now());
-    while (!restarts.empty() && restarts.front() < lastOK - kRestartWindow) restarts.pop_front();
-    backoff = next;
+    restarts_.push_back(lastOK_ = Clock::now());
+    while (!restarts_.empty() && restarts_.front() < lastOK_ - kRestartWindow) restarts_.pop_front();
+    backoff_ = next;
     return;
   }
-  lastOK = now;
-  failures = 0;
-  backoff = Duration::zero();
-  state = "healthy";
-  std::string before = std::exchange(lastErr, {});
+  lastOK_ = now;
+  failures_ = 0;
+  backoff_ = Duration::zero();
+  state_ = "healthy";
+  std::string before = std::exchange(lastErr_, {});
   if (std::string e = authError(); !e.empty()) errLocked(e);
   Plan plan = planLocked(*page, now);
   plan.newError = plan.go == Plan::Go::ErrorPage && plan.err != before;
@@ -234,30 +226,30 @@ void Player::probe(const Context& ctx) {
 // screen, never where a site sent it.
 Player::Plan Player::planLocked(const std::string& url, Clock::time_point now) {
   Plan p;
-  p.want = wantURL;
-  bool fresh = std::exchange(checkPage, false);
-  if (blanked) {
+  p.want = wantURL_;
+  bool fresh = std::exchange(checkPage_, false);
+  if (blanked_) {
     // Screen hours: no reload, drift or return, except a browser that came back on another page.
     if (fresh && !underBlank(url)) p.go = Plan::Go::Blank;
     return p;
   }
-  Duration interval = refreshSec != 0 ? Duration(std::chrono::seconds(refreshSec)) : reloadDef_;
-  p.reload = website && interval > Duration::zero() && now - lastReload > interval;
-  if (wantURL.empty()) return p;
+  Duration interval = refreshSec_ != 0 ? Duration(std::chrono::seconds(refreshSec_)) : reloadDef_;
+  p.reload = website_ && interval > Duration::zero() && now - lastReload_ > interval;
+  if (wantURL_.empty()) return p;
   if (url.starts_with("chrome-error:")) {
     p.go = Plan::Go::ErrorPage;
-    p.err = clip("browser shows an error page for " + wantURL, kMaxStatusText);
+    p.err = clip("browser shows an error page for " + wantURL_, kMaxStatusText);
     errLocked(p.err);
     return p;
   }
-  if (!website) {
+  if (!website_) {
     if (!underLocal(url)) p.go = Plan::Go::Back;
     return p;
   }
   if (url.empty()) return p;
-  bool there = sameOrigin(url, wantURL) || (!landedHost.empty() && hostOf(url) == landedHost);
+  bool there = sameOrigin(url, wantURL_) || (!landedHost_.empty() && hostOf(url) == landedHost_);
   // Right after a navigation the browser still shows the page it came from.
-  bool settling = landedHost.empty() && now - sinceMono < periods_.landing;
+  bool settling = landedHost_.empty() && now - sinceMono_ < periods_.landing;
   if (fresh && !there) {
     p.go = Plan::Go::Drift;  // a restarted browser on its start page
   } else if (there || underLocal(url)) {
@@ -265,13 +257,13 @@ Player::Plan Player::planLocked(const std::string& url, Clock::time_point now) {
   } else if (!webAddress(url)) {
     if (!settling) p.go = Plan::Go::Drift;
   } else if (settling) {
-    landedHost = hostOf(url);
+    landedHost_ = hostOf(url);
     p.landed = true;
-    p.host = clip(landedHost, kMaxPeerText);
+    p.host = clip(landedHost_, kMaxPeerText);
   } else {
     p.go = Plan::Go::Drift;
   }
-  if (p.go == Plan::Go::None && p.reload && !landedHost.empty()) p.go = Plan::Go::FreshVisit;
+  if (p.go == Plan::Go::None && p.reload && !landedHost_.empty()) p.go = Plan::Go::FreshVisit;
   return p;
 }
 
@@ -315,15 +307,15 @@ void Player::onEvent(const std::string& session, const std::string& method, cons
 void Player::onConnect(const Context& ctx) {
   (void)cdp_.post(ctx, "", "Inspector.enable");
   {
-    std::lock_guard lk(mu);
-    checkPage = true;
+    std::lock_guard lk(mutex_);
+    checkPage_ = true;
   }
   std::size_t origins;
   {
-    std::lock_guard lk(auth.mu);
-    auth.sessions.clear();
-    auth.sessionsFull = false;
-    origins = auth.auths.size();
+    std::lock_guard lk(auth_.mu);
+    auth_.sessions.clear();
+    auth_.sessionsFull = false;
+    origins = auth_.auths.size();
   }
   if (origins > 0) arm(ctx);
 }
@@ -334,10 +326,10 @@ void Player::recover(const std::string& method) {
   std::string url;
   bool dark;
   {
-    std::lock_guard lk(mu);
-    url = wantURL;
-    dark = blanked;
-    restarts.push_back(Clock::now());
+    std::lock_guard lk(mutex_);
+    url = wantURL_;
+    dark = blanked_;
+    restarts_.push_back(Clock::now());
   }
   bool gone = method == "Inspector.detached";
   log_.warn(gone ? "browser page closed; showing desired url again" : "browser page crashed; returning to desired url",

@@ -131,23 +131,23 @@ class Player {
   const Context life_;
   const Periods periods_;
 
-  mutable std::mutex mu;
-  std::string wantURL;
-  std::string landedHost;
-  bool website = false;
-  Time since;
-  Clock::time_point sinceMono;  // intervals run on the monotonic clock: the wall clock jumps at boot
-  Clock::time_point lastOK;
-  std::string lastErr;
-  std::string state = "loading";
-  std::deque<Clock::time_point> restarts;
-  std::int64_t version = 0;
-  std::int64_t refreshSec = 0;
-  Clock::time_point lastReload;
-  bool blanked = false;
-  bool checkPage = false;  // a new DevTools connection: the browser may have restarted on its start page
-  int failures = 0;
-  Duration backoff{};
+  mutable std::mutex mutex_;
+  std::string wantURL_;
+  std::string landedHost_;
+  bool website_ = false;
+  Time since_;
+  Clock::time_point sinceMono_;  // intervals run on the monotonic clock: the wall clock jumps at boot
+  Clock::time_point lastOK_;
+  std::string lastErr_;
+  std::string state_ = "loading";
+  std::deque<Clock::time_point> restarts_;
+  std::int64_t version_ = 0;
+  std::int64_t refreshSec_ = 0;
+  Clock::time_point lastReload_;
+  bool blanked_ = false;
+  bool checkPage_ = false;  // a new DevTools connection: the browser may have restarted on its start page
+  int failures_ = 0;
+  Duration backoff_{};
 
   struct AuthState {
     mutable std::mutex mu;
@@ -156,7 +156,7 @@ class Player {
     std::set<std::string> sessions;
     bool sessionsFull = false;  // the limit was reported on this connection
     std::string err;
-  } auth;
+  } auth_;
 };
 
 }  // namespace ztv::player

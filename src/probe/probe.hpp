@@ -21,7 +21,7 @@ class Probe : public std::enable_shared_from_this<Probe> {
   // Attempts run under a context of their own derived from `parent` (the agent's stop context),
   // so that a stop kills a helper in flight while no caller of Value ever waits for one.
   Probe(std::string name, std::string cmd, Duration timeout, Duration retry, CheckFn check,
-        std::optional<Logger> log, Context parent = Context::background());
+        std::optional<Logger> log, Context parent);
 
   // The current answer; starts an attempt in the background when one is due. Never waits.
   bool Value();

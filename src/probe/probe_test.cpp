@@ -10,6 +10,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "testing/eventually.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace ztv::probe {
@@ -17,22 +18,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits (bounded) until pred holds; attempts run on their own threads, at their own pace.
-template <typename Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 5000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
-}
+// Attempts run on their own threads, at their own pace: the tests wait for what they did.
+using testing::eventually;
 
 TEST(Probe, FirstValueStartsAnAttemptAndALaterOneSeesItsSuccess) {
   std::atomic<int> calls{0};
   auto p = std::make_shared<Probe>("x helper", "", 1s, 1h, [&](const Context&) -> Done {
     ++calls;
     return {};
-  }, std::nullopt);
+  }, std::nullopt, Context::background());
   EXPECT_FALSE(p->Value());
   EXPECT_TRUE(eventually([&] { return p->Value(); }));
   EXPECT_EQ(calls, 1);
@@ -51,7 +45,7 @@ TEST(Probe, FailuresArePacedAndLoggedAtOneTenTwenty) {
   auto p = std::make_shared<Probe>("x helper", "", 1s, 0ns, [&](const Context&) -> Done {
     if (++calls <= 20) return fail("exit status 1");
     return {};
-  }, log);
+  }, log, Context::background());
   EXPECT_TRUE(eventually([&] { return p->Value(); }));
   EXPECT_EQ(calls, 21);
   std::lock_guard lk(linesMu);
@@ -70,7 +64,7 @@ TEST(Probe, RetryPeriodHoldsTheNextAttempt) {
   auto p = std::make_shared<Probe>("x helper", "", 1s, 1h, [&](const Context&) -> Done {
     ++calls;
     return fail("no");
-  }, Logger([&](std::string_view) { ++logged; }));
+  }, Logger([&](std::string_view) { ++logged; }), Context::background());
   EXPECT_FALSE(p->Value());
   ASSERT_TRUE(eventually([&] { return logged == 1; }));  // the first failure is logged as the attempt ends
   for (int i = 0; i < 10; ++i) EXPECT_FALSE(p->Value());
@@ -86,7 +80,7 @@ TEST(Probe, MissingProgramMakesNoAttemptUntilItExists) {
   auto p = std::make_shared<Probe>("x helper", cmd, 1s, 0ns, [&](const Context&) -> Done {
     ++calls;
     return {};
-  }, std::nullopt);
+  }, std::nullopt, Context::background());
   EXPECT_FALSE(p->Value());
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(calls, 0);
@@ -99,7 +93,7 @@ TEST(Probe, MissingProgramMakesNoAttemptUntilItExists) {
 
 TEST(Probe, WaitEndsWithTheContext) {
   auto p = std::make_shared<Probe>("x helper", "", 1s, 0ns, [](const Context&) -> Done { return fail("no"); },
-                                   std::nullopt);
+                                   std::nullopt, Context::background());
   EXPECT_FALSE(p->Wait(Context::background().withTimeout(50ms), 5ms));
 }
 
@@ -115,7 +109,7 @@ TEST(ProbeHelper, RealChecksThroughSudo) {
     std::lock_guard lk(linesMu);
     lines.emplace_back(l);
   });
-  auto ok = std::make_shared<Probe>("diag helper", cmd, 30s, 120s, helperCheck(cmd, {"check"}, 30s), log);
+  auto ok = std::make_shared<Probe>("diag helper", cmd, 30s, 120s, helperCheck(cmd, {"check"}, 30s), log, Context::background());
   EXPECT_FALSE(ok->Value());
   EXPECT_TRUE(eventually([&] { return ok->Value(); }));
   EXPECT_TRUE(ok->Wait(Context::background().withTimeout(1ms), 1h));  // usable: true at once
@@ -123,7 +117,7 @@ TEST(ProbeHelper, RealChecksThroughSudo) {
   EXPECT_EQ(sudo.calls()[0].args, (std::vector<std::string>{"-n", cmd, "check"}));
 
   sudo.helper("zentrova-diag", "sleep 60");
-  auto hung = std::make_shared<Probe>("diag helper", cmd, 300ms, 1h, helperCheck(cmd, {"check"}, 30s), log);
+  auto hung = std::make_shared<Probe>("diag helper", cmd, 300ms, 1h, helperCheck(cmd, {"check"}, 30s), log, Context::background());
   EXPECT_FALSE(hung->Value());
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lk(linesMu);

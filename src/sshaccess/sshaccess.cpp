@@ -2,15 +2,13 @@
 // key=value answer and the pretend key list of development mode.
 #include "sshaccess/sshaccess.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
-#include <charconv>
 
 #include "base/base64.hpp"
 #include "base/process.hpp"
 #include "base/process_helper.hpp"
+#include "base/sha256.hpp"
 #include "base/strings.hpp"
 
 namespace ztv::sshaccess {
@@ -27,26 +25,6 @@ bool base64Char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 
-std::int64_t integer(std::string_view s) {
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  return ec == std::errc() && end == s.data() + s.size() ? v : 0;
-}
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && isBlank(s[i])) ++i;
-    std::size_t start = i;
-    while (i < s.size() && !isBlank(s[i])) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
 // Decodes standard base64 whose padding has been removed.
 Result<std::string> decodeUnpadded(std::string_view text) {
   if (text.size() % 4 == 1) return fail("bad length");
@@ -55,14 +33,7 @@ Result<std::string> decodeUnpadded(std::string_view text) {
   return base64Decode(padded);
 }
 
-std::string sha256Base64(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string b64 = base64Encode(std::string_view(reinterpret_cast<const char*>(digest), size));
-  while (!b64.empty() && b64.back() == '=') b64.pop_back();
-  return b64;
-}
+std::string sha256Base64(std::string_view bytes) { return trimRight(base64Encode(sha256(bytes)), '='); }
 
 }  // namespace
 
@@ -107,7 +78,7 @@ Result<std::string> ValidPublicKey(std::string_view text) {
 Result<KeyFingerprint> Fingerprint(std::string_view text) {
   auto key = ValidPublicKey(text);
   if (!key) return fail(key.error());
-  auto parts = fields(*key);
+  auto parts = splitWords(*key);
   std::string_view blob = parts[1];
   while (!blob.empty() && blob.back() == '=') blob.remove_suffix(1);
   auto bytes = decodeUnpadded(blob);
@@ -139,9 +110,9 @@ Status ParseStatus(std::string_view text) {
     if (key == "enabled") st.Enabled = value == "1";
     else if (key == "active") st.Active = value == "1";
     else if (key == "password_auth") st.PasswordAuth = value == "1";
-    else if (key == "keys") st.Keys = integer(value);
-    else if (key == "portal_keys") st.PortalKeys = integer(value);
-    else if (key == "port") st.Port = integer(value);
+    else if (key == "keys") st.Keys = integerOrZero(value);
+    else if (key == "portal_keys") st.PortalKeys = integerOrZero(value);
+    else if (key == "port") st.Port = integerOrZero(value);
     else if (key == "user") st.User = value;
     else if (key == "features") {
       while (true) {

@@ -53,8 +53,9 @@ Status ParseStatus(std::string_view text);
 
 class Manager {
  public:
+  // stop is the agent's stop context: it also ends the probe's background attempts.
   // cmd is the helper's path (tests point it elsewhere).
-  Manager(bool dev, Logger log, Context stop = Context::background(),
+  Manager(bool dev, Logger log, Context stop,
           std::string cmd = "/usr/local/bin/zentrova-ssh");
 
   Result<sshaccess::Status> Status(const Context& ctx);

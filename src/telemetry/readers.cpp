@@ -18,20 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && blank(s[i])) ++i;
-    std::size_t start = i;
-    while (i < s.size() && !blank(s[i])) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
 std::vector<std::string_view> lines(std::string_view text) {
   std::vector<std::string_view> out;
   while (!text.empty()) {
@@ -74,7 +60,7 @@ double CpuSampler::sample(std::string_view statText, bool readable) {
   std::lock_guard lk(mu);
   if (!readable) return 0;
   auto first = statText.substr(0, statText.find('\n'));
-  auto f = fields(first);
+  auto f = splitWords(first);
   if (f.size() <= 4 || f[0] != "cpu") return 0;
   double total = 0, idle = 0;
   for (std::size_t i = 1; i < f.size(); ++i) {
@@ -133,7 +119,7 @@ std::pair<double, double> disk(const std::string& dir) {
 std::int64_t uptime(const std::string& root) {
   auto text = fs::readFile(root + "/proc/uptime");
   if (!text) return 0;
-  auto f = fields(*text);
+  auto f = splitWords(*text);
   if (f.empty()) return 0;
   bool ok = false;
   double v = decimal(f[0], ok);
@@ -195,7 +181,7 @@ std::pair<std::string, std::string> parseDefaultRoute(std::string_view text) {
   std::int64_t best = 0;
   std::string iface, gateway;
   for (std::size_t i = 1; i < all.size(); ++i) {
-    auto f = fields(all[i]);
+    auto f = splitWords(all[i]);
     if (f.size() < 8 || f[1] != "00000000" || (number<std::uint64_t>(f[3], 16) & 1) == 0) continue;
     auto metric = number<std::int64_t>(f[6]);
     if (found && metric >= best) continue;
@@ -219,7 +205,7 @@ std::pair<std::string, std::int64_t> wifi(const Context& ctx, const std::string&
   auto all = lines(*text);
   std::int64_t signal = 0;
   for (std::size_t i = 2; i < all.size(); ++i) {
-    auto f = fields(all[i]);
+    auto f = splitWords(all[i]);
     if (f.size() < 4) continue;
     std::string_view level = f[3];
     if (level.ends_with('.')) level.remove_suffix(1);

@@ -2,6 +2,7 @@
 // Stopping shuts every socket down, which wakes any thread blocked on it.
 #include "testing/fake_servers.hpp"
 
+#include "base/strings.hpp"
 #include "testing/run.hpp"
 
 #include <sys/socket.h>
@@ -135,9 +136,7 @@ HttpExchange exchangeOf(const http::request<http::string_body>& req) {
   ex.target = std::string(req.target());
   ex.body = req.body();
   for (const auto& f : req) {
-    std::string name(f.name_string());
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    ex.headers[name] = std::string(f.value());
+    ex.headers[toLower(std::string(f.name_string()))] = std::string(f.value());
   }
   return ex;
 }

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
 #include "base/fs.hpp"
+#include "testing/eventually.hpp"
 #include "testing/fake_programs.hpp"
 #include "testing/fake_sudo.hpp"
 #include "testing/log_capture.hpp"
@@ -139,6 +141,19 @@ TEST(UnreadableFiles, EachIsMadeAndNoneIsARegularFileWithinTheCap) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0) << file.name;
     EXPECT_FALSE(S_ISREG(st.st_mode) && st.st_size <= static_cast<off_t>(fs::kMaxFileBytes)) << file.name;
   }
+}
+
+TEST(Eventually, WaitsForAnotherThreadAndGivesUpOnANeverTrueCondition) {
+  std::atomic<bool> set{false};
+  std::thread setter([&] {
+    std::this_thread::sleep_for(30ms);  // the condition holds only later
+    set = true;
+  });
+  EXPECT_TRUE(eventually([&] { return set.load(); }));
+  setter.join();
+  int checks = 0;
+  EXPECT_FALSE(eventually([&] { return ++checks < 0; }, 50ms));
+  EXPECT_GT(checks, 1);
 }
 
 TEST(Run, KillsAProgramThatOutstaysItsTimeOut) {

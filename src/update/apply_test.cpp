@@ -17,6 +17,7 @@
 
 #include "base/base64.hpp"
 #include "base/fs.hpp"
+#include "base/sha256.hpp"
 #include "cloud/client.hpp"
 #include "testing/fake_servers.hpp"
 #include "testing/temp_dir.hpp"

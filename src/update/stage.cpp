@@ -11,6 +11,8 @@
 
 #include "base/base64.hpp"
 #include "base/fs.hpp"
+#include "base/sha256.hpp"
+#include "base/strings.hpp"
 
 namespace ztv::update {
 
@@ -38,15 +40,6 @@ bool signatureMatches(const std::string& publicKey, std::string_view signature, 
 
 }  // namespace
 
-bool sameDigest(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 Result<std::string> stageVerified(const Context& ctx, Downloader& downloader, const Manifest& manifest,
                                   const std::string& publicKey, const std::string& path) {
   auto opened = fs::FileWriter::open(path, 0755);
@@ -64,7 +57,7 @@ Result<std::string> stageVerified(const Context& ctx, Downloader& downloader, co
     if (!downloaded) return fail(downloaded.error());
     if (size > kExecutableLimit) return fail("download: larger than " + std::to_string(kExecutableLimit) + " bytes");
     std::string digest = hash.hex();
-    if (!sameDigest(digest, manifest.SHA256)) return fail("sha256 mismatch");
+    if (!equalIgnoringCase(digest, manifest.SHA256)) return fail("sha256 mismatch");
     if (auto st = file->finish(); !st) return fail(st.error());
     auto signature = base64Decode(manifest.Signature);
     if (!signature || !signatureMatches(publicKey, *signature, path, size)) {

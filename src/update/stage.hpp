@@ -2,7 +2,6 @@
 // checked against the manifest before anything installs it.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -10,23 +9,6 @@
 #include "update/update.hpp"
 
 namespace ztv::update {
-
-// SHA-256 of a text that arrives in pieces.
-class Sha256 {
- public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void add(std::string_view piece);
-  std::string hex();  // 64 lower-case hexadecimal digits; empty when OpenSSL failed
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
-
-bool sameDigest(std::string_view a, std::string_view b);  // ignoring letter case
 
 // Downloads the manifest's URL into path (mode 0755, never through a link) and accepts it only
 // when it holds at most kExecutableLimit bytes whose SHA-256 digest is the manifest's and whose

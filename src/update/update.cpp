@@ -32,13 +32,7 @@ bool isHexDigest(std::string_view s) {
 
 bool isHttpURL(std::string_view url) {
   auto starts = [url](std::string_view scheme) {
-    if (url.size() <= scheme.size()) return false;
-    for (size_t i = 0; i < scheme.size(); ++i) {
-      char c = url[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != scheme[i]) return false;
-    }
-    return true;
+    return url.size() > scheme.size() && equalIgnoringCase(url.substr(0, scheme.size()), scheme);
   };
   return starts("http://") || starts("https://");
 }

@@ -119,8 +119,7 @@ class Updater {
   std::atomic<bool> installedHere_{false};
 };
 
-// Verification primitives (OpenSSL).
-std::string sha256Hex(std::string_view bytes);
+// Plain Ed25519 verification (OpenSSL).
 bool ed25519Verify(std::string_view publicKey, std::string_view signature, std::string_view message);
 
 }  // namespace ztv::update

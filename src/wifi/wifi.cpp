@@ -2,7 +2,6 @@
 // the sample answers of development mode.
 #include "wifi/wifi.hpp"
 
-#include <charconv>
 
 #include "base/process_helper.hpp"
 #include "base/strings.hpp"
@@ -31,12 +30,6 @@ std::vector<std::vector<std::string_view>> fieldLines(std::string_view text) {
     lines.push_back(std::move(fields));
   }
   return lines;
-}
-
-std::int64_t integer(std::string_view s) {
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  return ec == std::errc() && end == s.data() + s.size() ? v : 0;
 }
 
 // A value in double quotes with special characters escaped, as error texts show user input.
@@ -107,7 +100,7 @@ Status ParseStatus(std::string_view text) {
       st.State = f[1];
       if (f.size() > 2) st.SSID = f[2];
       if (f.size() > 3) st.IP = f[3];
-      if (f.size() > 4) st.RSSI = integer(f[4]);
+      if (f.size() > 4) st.RSSI = integerOrZero(f[4]);
       st.Connected = st.State.starts_with("connected") && !st.SSID.empty();
     } else if (f[0] == "ethernet") {
       st.Ethernet = f[1].starts_with("connected");
@@ -120,7 +113,7 @@ std::vector<Network> ParseScan(std::string_view text) {
   std::vector<Network> out;
   for (const auto& f : fieldLines(text)) {
     if (f.size() < 4 || f[0].empty()) continue;
-    out.push_back(Network{.SSID = std::string(f[0]), .Signal = integer(f[1]), .Security = std::string(f[2]),
+    out.push_back(Network{.SSID = std::string(f[0]), .Signal = integerOrZero(f[1]), .Security = std::string(f[2]),
                           .Band = std::string(f[3]), .InUse = f.size() > 4 && f[4] == "1"});
   }
   return out;

@@ -50,7 +50,7 @@ class Manager {
  public:
   // stop is the agent's stop context: it also ends the probe's background attempts.
   // cmd is the helper's path (tests point it elsewhere).
-  Manager(bool dev, Logger log, Context stop = Context::background(),
+  Manager(bool dev, Logger log, Context stop,
           std::string cmd = "/usr/local/bin/zentrova-wifi");
 
   Result<std::vector<Network>> Scan(const Context& ctx);

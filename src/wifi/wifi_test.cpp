@@ -69,7 +69,7 @@ TEST(WifiChecks, RefusedBeforeAnythingRuns) {
   testing::FakeSudo sudo;
   sudo.helper("zentrova-wifi", "echo 'wifi\tconnected\tX\t1.2.3.4\t-50'");
   testing::LogCapture capture;
-  Manager m(false, capture.logger());
+  Manager m(false, capture.logger(), Context::background());
   struct Case {
     std::string ssid, psk, want;
   } cases[] = {
@@ -107,7 +107,7 @@ TEST(WifiManager, CommandLinesAndTheKeyOnStandardInput) {
               " connect|status) printf 'wifi\\tconnected\\t%s\\t10.0.0.5\\t-48\\nethernet\\tdisconnected\\n' \"${2:-Office}\" ;;\n"
               "esac");
   testing::LogCapture capture;
-  Manager m(false, capture.logger());
+  Manager m(false, capture.logger(), Context::background());
   auto nets = m.Scan(bg);
   ASSERT_TRUE(nets) << nets.error().text();
   EXPECT_EQ(nets->size(), 2u);
@@ -146,7 +146,7 @@ TEST(WifiManager, CommandLinesAndTheKeyOnStandardInput) {
 TEST(WifiManager, HelperFailuresComeBackAsErrors) {
   testing::FakeSudo sudo;
   sudo.helper("zentrova-wifi", "echo 'error: no network named Nope' >&2; exit 1");
-  Manager m(false, Logger([](std::string_view) {}));
+  Manager m(false, Logger([](std::string_view) {}), Context::background());
   auto st = m.Connect(bg, "Nope", "", false);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "no network named Nope");
@@ -160,7 +160,7 @@ TEST(WifiManager, HelperFailuresComeBackAsErrors) {
 TEST(WifiManager, DevelopmentModeAnswersWithSamplesAndLogs) {
   testing::FakeSudo sudo;
   testing::LogCapture capture;
-  Manager m(true, capture.logger());
+  Manager m(true, capture.logger(), Context::background());
   EXPECT_TRUE(m.Capable());
   auto nets = m.Scan(bg);
   ASSERT_TRUE(nets);
