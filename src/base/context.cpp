@@ -90,21 +90,27 @@ class DeadlineTimer {
 }  // namespace
 
 void Context::State::finish(const Error& why) {
-  std::map<std::uint64_t, std::function<void()>> cbs;
   {
     std::lock_guard lk(mu);
     if (ended) return;
     ended = true;
     err = why;
-    cbs.swap(callbacks);
     runner = std::this_thread::get_id();
   }
   cv.notify_all();
   DeadlineTimer::get().remove(*this);
-  for (auto& [id, fn] : cbs) {
+  // Each callback leaves the map only as it starts, under the lock, so a registration dropped
+  // meanwhile either removes its callback before it runs or waits for it to return: a waiter's
+  // state may never be touched after its registration is gone.
+  for (;;) {
+    std::function<void()> fn;
     {
       std::lock_guard lk(mu);
-      running = id;
+      if (callbacks.empty()) break;
+      auto next = callbacks.begin();
+      running = next->first;
+      fn = std::move(next->second);
+      callbacks.erase(next);
     }
     fn();
     {

@@ -121,6 +121,25 @@ TEST(Context, DestroyedRegistrationIsNotCalled) {
   EXPECT_FALSE(ran);
 }
 
+TEST(Context, ARegistrationDroppedWhileAnotherCallbackRunsIsNeverCalled) {
+  // The end runs callbacks one after another. A registration dropped while an earlier one still
+  // runs (a waiter that saw the end and returned) must not be called afterwards: its owner's state
+  // may be gone by then.
+  auto ctx = Context::background().withCancel();
+  std::atomic<bool> firstRunning{false}, letFirstGo{false}, laterRan{false};
+  auto first = ctx.onDone([&] {
+    firstRunning = true;
+    while (!letFirstGo) std::this_thread::yield();
+  });
+  auto later = ctx.onDone([&] { laterRan = true; });
+  std::thread ender([&] { ctx.cancel(); });
+  while (!firstRunning) std::this_thread::yield();
+  later = Context::Registration{};  // dropped, as a waiter that returned drops its own
+  letFirstGo = true;
+  ender.join();
+  EXPECT_FALSE(laterRan);
+}
+
 TEST(Context, HugeDurationsSaturateInsteadOfWrapping) {
   const SteadyTime now = std::chrono::steady_clock::now();
   struct Case {
