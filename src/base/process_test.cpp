@@ -2,6 +2,7 @@
 #include "base/process.hpp"
 
 #include "base/strings.hpp"
+#include "testing/run.hpp"
 #include "testing/temp_dir.hpp"
 
 #include <fcntl.h>
@@ -25,18 +26,6 @@ using namespace std::chrono_literals;
 
 Command sh(std::string script) { return Command{.program = "sh", .args = {"-c", std::move(script)}}; }
 
-// True once the process is gone or a zombie (killed, waiting for init to reap it).
-bool deadSoon(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
 
 TEST(Process, ArgumentsReachTheChildWordForWordWithoutAShell) {
   auto r = run(Context::background(),
@@ -109,7 +98,7 @@ TEST(Process, DeadlineKillsTheWholeGroupAndReaps) {
   EXPECT_EQ(r.error.text(), "signal: terminated");
   pid_t grandchild = std::atoi(r.out.c_str());
   ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(deadSoon(grandchild));
+  EXPECT_TRUE(testing::processEnds(grandchild));
 }
 
 TEST(Process, AChildIgnoringTerminationIsStillKilled) {
@@ -143,7 +132,7 @@ TEST(Process, AnEndedContextTerminatesFirstThenKillsWhatIsLeft) {
   pid_t stubborn = std::atoi(r.out.c_str());
   EXPECT_NE(r.out.find("\ncleaned up\n"), std::string::npos) << r.out;
   ASSERT_GT(stubborn, 0);
-  EXPECT_TRUE(deadSoon(stubborn));
+  EXPECT_TRUE(testing::processEnds(stubborn));
 }
 
 TEST(Process, AnEndedContextStartsNothing) {

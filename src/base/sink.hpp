@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -11,5 +12,13 @@ namespace ztv {
 
 // Called with each piece in order; an error stops the stream and is handed back to its source.
 using ByteSink = std::function<Done(std::string_view piece)>;
+
+// A sink that keeps every piece in one text, for small bodies a caller wants whole.
+inline ByteSink appendTo(std::string& text) {
+  return [&text](std::string_view piece) {
+    text.append(piece);
+    return Done{};
+  };
+}
 
 }  // namespace ztv

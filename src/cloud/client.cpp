@@ -137,10 +137,7 @@ Done Client::DownloadTo(const Context& ctx, const std::string& url, std::size_t 
 
 std::pair<std::string, Error> Client::Download(const Context& ctx, const std::string& url, std::size_t limit) {
   std::string body;
-  auto done = DownloadTo(ctx, url, limit, [&body](std::string_view piece) {
-    body.append(piece);
-    return Done{};
-  });
+  auto done = DownloadTo(ctx, url, limit, appendTo(body));
   return {std::move(body), errOf(done)};
 }
 

@@ -12,6 +12,7 @@
 #include "testing/fake_sudo.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/run.hpp"
 
 namespace ztv::system {
 namespace {
@@ -113,19 +114,7 @@ TEST(HelperTimeOut, EndsTheRootHelperAndItsToolsThroughSudo) {
   ASSERT_TRUE(text) << "apt never started";
   pid_t apt = std::atoi(text->c_str());
   ASSERT_GT(apt, 0);
-  // Gone or a zombie waiting for init.
-  auto gone = [](pid_t pid) {
-    for (int i = 0; i < 500; ++i) {
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string line;
-      if (!std::getline(stat, line)) return true;
-      auto close = line.rfind(')');
-      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  };
-  EXPECT_TRUE(gone(apt));
+  EXPECT_TRUE(testing::processEnds(apt));  // gone, or a zombie waiting for init
   EXPECT_EQ(fs::readFile(pids).value_or(""), *text) << "a tool of the helper outlived the call";
 }
 

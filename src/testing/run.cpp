@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <thread>
 
 extern char** environ;
 
@@ -84,6 +86,18 @@ Ran run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout)
   ::close(errPipe[0]);
   ran.exitCode = !killed && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return ran;
+}
+
+bool processEnds(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 }  // namespace ztv::testing

@@ -125,10 +125,7 @@ Result<bool> Updater::Check(const Context& ctx, Downloader& downloader, const st
 
 std::pair<std::string, Error> Downloader::Download(const Context& ctx, const std::string& url, std::size_t limit) {
   std::string body;
-  auto done = DownloadTo(ctx, url, limit, [&body](std::string_view piece) {
-    body.append(piece);
-    return Done{};
-  });
+  auto done = DownloadTo(ctx, url, limit, appendTo(body));
   return {std::move(body), errOf(done)};
 }
 
