@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/tasks.hpp"
+#include "base/tasks.hpp"
 #include "agent/watchdog.hpp"
 #include "base/context.hpp"
 #include "base/timed_mutex.hpp"
@@ -149,6 +149,7 @@ class Agent : public cloud::Handler, public std::enable_shared_from_this<Agent> 
   std::shared_ptr<cloud::Session> currentSession() const;
   Tasks& commandSlots(std::string_view type);
   void clearIdentifyOverlays();
+  bool takeLostApplication();
 
   // Guards the live session and the remembered decisions below; held only while they are read
   // or written.
@@ -158,6 +159,7 @@ class Agent : public cloud::Handler, public std::enable_shared_from_this<Agent> 
   bool cursorChanged_ = false;  // the marker was changed once since start
   std::optional<bool> screenOn_;
   bool screenActedOn_ = false;  // the first change of the screen decision was acted on
+  bool applyLost_ = false;      // an application gave up waiting for the lock; the view loop redoes it
   // Serialises the decide-and-act steps (check the cursor marker, change it, restart the kiosk;
   // decide the screen power and switch it; hand the live content to the player): run from the
   // session, the view loop and the screen-hours loop at once they would act on stale decisions.

@@ -21,10 +21,14 @@ void Agent::applyState() {
   // A step that cannot have the lock in time is skipped.
   auto lock = lockWithin(applyMutex_, ctx);
   if (!lock) {
-    if (!stop.done()) log.warn("apply state", {{"err", Error::wrap("wait for the previous application", lock.error())}});
+    if (stop.done()) return;
+    log.warn("apply state", {{"err", Error::wrap("wait for the previous application", lock.error())}});
+    // The view loop applies it again: a change of the settings alone would otherwise be lost.
+    std::lock_guard guard(mutex_);
+    applyLost_ = true;
     return;
   }
-  auto live = store->Active(std::chrono::system_clock::now());
+  auto live = store->Active(clock());
   state::Settings settings = store->Settings();
   std::int64_t version = store->Version();
   std::string name = displayName();
@@ -67,7 +71,7 @@ void Agent::applyCursor(const Context& ctx, bool hide) {
 
 // Called with applyMutex_ held: the decision and the display switch happen as one step.
 void Agent::applyScreenHours(const Context& ctx) {
-  bool on = store->ScreenShouldBeOn(std::chrono::system_clock::now());
+  bool on = store->ScreenShouldBeOn(clock());
   bool changed, first;
   {
     std::lock_guard lock(mutex_);
@@ -102,13 +106,18 @@ void Agent::applyWifiCountry(const Context& ctx, const std::string& country) {
   log.info("wifi country applied", {{"country", code}});
 }
 
+bool Agent::takeLostApplication() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(applyLost_, false);
+}
+
 void Agent::viewLoop(const Context& ctx) {
   std::string last;
   do {
-    auto live = store->Active(std::chrono::system_clock::now());
+    auto live = store->Active(clock());
     std::string key = live.source;
     if (live.content) key += "|" + live.content->ID;
-    if (key != last) {
+    if (key != last || takeLostApplication()) {
       applyState();
       last = key;
     }

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <barrier>
 #include <mutex>
+#include <thread>
 
 #include "agent/agent.hpp"
 #include "base/fs.hpp"
@@ -129,6 +132,47 @@ TEST_F(ApplyTest, PolicyFileCarriesTheModeOnOneLine) {
   ASSERT_EQ(::stat(fs::join(dir, "os-update.policy").c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0644u);
   EXPECT_NE(::access(fs::join(dir, "os-update.policy.tmp").c_str(), F_OK), 0);
+}
+
+// States that arrive on two threads at once (the session and the view loop, say) must leave the
+// screen on the newest: without the apply lock, one thread can read the store, the other apply a
+// newer state, and the first then put its older reading on the view, the player and the cursor.
+TEST_F(ApplyTest, StatesAppliedFromTwoThreadsAtOnceLeaveTheNewestOnTheScreen) {
+  std::atomic<std::int64_t> next{1};
+  for (int round = 0; round < 150; ++round) {
+    std::barrier start(2);
+    auto pushOne = [&] {
+      start.arrive_and_wait();
+      std::int64_t v = next++;
+      push(v, v % 2 ? R"({"hide_cursor":true})" : "{}");
+    };
+    std::thread other(pushOne);
+    pushOne();
+    other.join();
+    std::int64_t newest = a->store->Version();
+    ASSERT_EQ(newest, next - 1);
+    ASSERT_EQ(a->local->View().Version, newest) << "round " << round;
+    ASSERT_EQ(a->player->Status().StateVersion, newest) << "round " << round;
+    ASSERT_EQ(markerPresent(), !a->store->Settings().HideCursor) << "round " << round;
+  }
+}
+
+// An SD card wears with every write: a state that leaves the policy as it was does not rewrite it.
+TEST_F(ApplyTest, AnUnchangedPolicyFileIsNotWrittenAgain) {
+  std::string policy = fs::join(dir, "os-update.policy");
+  auto inode = [](const std::string& path) {
+    struct stat sb{};
+    return ::stat(path.c_str(), &sb) == 0 ? sb.st_ino : 0;
+  };
+  push(1, "{}");
+  ino_t first = inode(policy);
+  ASSERT_NE(first, 0u);
+  push(2, R"({"volume":3})");
+  EXPECT_EQ(inode(policy), first);
+  EXPECT_NE(fs::readFile(fs::join(dir, "state.json")).value_or("").find(R"("version":2)"), std::string::npos);
+  push(3, R"({"os_updates":{"mode":"manual"}})");
+  EXPECT_NE(inode(policy), first);
+  EXPECT_EQ(fs::readFile(policy).value_or(""), "mode=manual\n");
 }
 
 }  // namespace

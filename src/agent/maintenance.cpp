@@ -12,9 +12,12 @@ using namespace std::chrono_literals;
 
 void Agent::writeOSPolicyFile() {
   // Replaced like the other state files: a power cut mid-write must not leave the helper an
-  // empty file. Write errors are ignored; the helper keeps the previous decision.
-  (void)fs::writeAtomic(fs::join(config.StateDir, "os-update.policy"),
-                        osupdate::policyFileText(store->Settings().OSUpdates), 0644);
+  // empty file. Write errors are ignored; the helper keeps the previous decision. An unchanged
+  // policy is not written again: an SD card wears with every write.
+  std::string path = fs::join(config.StateDir, "os-update.policy");
+  std::string text = osupdate::policyFileText(store->Settings().OSUpdates);
+  if (fs::readFile(path).value_or("") == text) return;
+  (void)fs::writeAtomic(path, text, 0644);
 }
 
 void Agent::updateLoop(const Context& ctx) {

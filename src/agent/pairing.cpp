@@ -30,7 +30,9 @@ Done Agent::pair(const Context& ctx) {
     v.Code = start->Code;
     v.Online = true;
   });
-  player->Apply(ctx, std::nullopt, 0, store->Settings());
+  if (auto lock = lockWithin(applyMutex_, ctx.withTimeout(timing.applyLimit)); lock) {
+    player->Apply(ctx, std::nullopt, 0, store->Settings());
+  }
 
   cloud::Client::Poll claim;
   for (;;) {

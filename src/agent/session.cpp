@@ -64,10 +64,14 @@ void Agent::runSession(const Context& ctx, const identity::Identity& id) {
 }
 
 void Agent::OnDesiredState(const cloud::DesiredState& desired) {
-  if (!store->Set(desired)) return;
-  writeOSPolicyFile();
+  if (!store->Accept(desired)) return;
   log.info("desired state", {{"version", desired.Version}});
+  // The screen changes first and the files follow, as durable as ever: on an SD card each flush
+  // takes tens of milliseconds, and a kill in between leaves the previous state.json, which the
+  // control plane sends again at the next session.
   applyState();
+  store->Save();
+  writeOSPolicyFile();
 }
 
 }  // namespace ztv::agent

@@ -40,12 +40,29 @@ class TimedMutex {
   bool try_lock_for(const std::chrono::duration<Rep, Period>& wait) {
     return try_lock_until(std::chrono::steady_clock::now() + wait);
   }
+  // Waits until the lock is free, the time point passes or ctx ends; the end of ctx (a stop, say)
+  // wakes the wait at once instead of leaving it to the time point.
+  template <class Clock, class Duration>
+  bool try_lock_until(const std::chrono::time_point<Clock, Duration>& until, const Context& ctx) {
+    // Registered before the guard is taken: an ended context runs the callback at once, here.
+    auto wake = ctx.onDone([this] {
+      { std::lock_guard guard(mutex_); }
+      released_.notify_all();
+    });
+    std::unique_lock guard(mutex_);
+    released_.wait_until(guard, until, [&] { return !held_ || ctx.done(); });
+    if (held_ || ctx.done()) return false;
+    held_ = true;
+    return true;
+  }
   void unlock() {
     {
       std::lock_guard guard(mutex_);
       held_ = false;
     }
-    released_.notify_one();
+    // All: a waiter whose context has ended wakes and leaves without taking the lock, and must
+    // not have used up the one wake-up that a live waiter needs.
+    released_.notify_all();
   }
 
  private:
@@ -59,7 +76,11 @@ class TimedMutex {
 // deadline's all the same, never an empty one.
 inline Result<std::unique_lock<TimedMutex>> lockWithin(TimedMutex& mutex, const Context& ctx) {
   std::unique_lock lock(mutex, std::defer_lock);
-  if (!ctx.done() && lock.try_lock_for(ctx.remaining(std::chrono::seconds(30)))) return lock;
+  auto until = saturatingAdd(std::chrono::steady_clock::now(), ctx.remaining(std::chrono::seconds(30)));
+  if (!ctx.done() && lock.mutex()->try_lock_until(until, ctx)) {
+    // Adopted only now: a unique_lock that did not lock must not unlock.
+    return std::unique_lock<TimedMutex>(*lock.release(), std::adopt_lock);
+  }
   if (Error err = ctx.err()) return fail(err);
   return fail(ctx.deadline() ? ErrDeadlineExceeded : Error("lock not taken within 30 s"));
 }

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+
+#include "testing/eventually.hpp"
 
 namespace ztv {
 namespace {
@@ -38,6 +41,27 @@ TEST(LockWithin, TakesAFreeLockAndNamesTheReasonWhenItCannot) {
   });
   EXPECT_TRUE(lockWithin(mutex, Context::background().withTimeout(30s)));
   release.join();
+}
+
+// A stop must not wait out the lock's whole time: the end of the context wakes the waiter at once.
+TEST(LockWithin, TheEndOfTheContextWakesTheWait) {
+  TimedMutex mutex;
+  std::unique_lock held(mutex);
+  auto ctx = Context::background().withCancel();
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    auto lock = lockWithin(mutex, ctx);
+    EXPECT_FALSE(lock);
+    EXPECT_TRUE(!lock && is(lock.error(), ErrCanceled));
+    returned = true;
+  });
+  std::this_thread::sleep_for(20ms);  // most often already waiting; either way it must return
+  ctx.cancel();
+  // Without the wake-up the waiter sits out the 30 s fallback of a context without a deadline.
+  EXPECT_TRUE(testing::eventually([&] { return returned.load(); }, 10s));
+  waiter.join();
+  held.unlock();
+  EXPECT_TRUE(lockWithin(mutex, Context::background().withTimeout(1s)));
 }
 
 }  // namespace

@@ -9,14 +9,12 @@
 #include <cstdlib>
 #include <vector>
 
+#include "testing/times.hpp"
+
 namespace ztv::state {
 namespace {
 
-std::chrono::system_clock::time_point at(std::string_view rfc3339) {
-  auto t = parseRFC3339(rfc3339);
-  EXPECT_TRUE(t) << rfc3339;
-  return t ? t->sys() : std::chrono::system_clock::time_point{};
-}
+using testing::at;
 
 TEST(Clock, ReadsOnlyStrictTwoDigitTimes) {
   struct Case {

@@ -41,12 +41,28 @@ std::unique_ptr<Store> Store::Open(const std::string& stateDir) {
   return s;
 }
 
-bool Store::Set(const cloud::DesiredState& ds) {
-  // The write lock covers the file write too, so two accepted states reach the disk in the
-  // order they were accepted.
+bool Store::Accept(const cloud::DesiredState& ds) {
   std::unique_lock lock(mu_);
   if (!apply(ds)) return false;
-  save(ds);
+  unsaved_ = ds;
+  return true;
+}
+
+void Store::Save() {
+  // The file lock is taken before the newest state is, so a later save always writes later; the
+  // readers of the state never wait for the disk.
+  std::lock_guard file(fileMu_);
+  std::optional<cloud::DesiredState> ds;
+  {
+    std::unique_lock lock(mu_);
+    ds = std::exchange(unsaved_, std::nullopt);
+  }
+  if (ds) save(*ds);
+}
+
+bool Store::Set(const cloud::DesiredState& ds) {
+  if (!Accept(ds)) return false;
+  Save();
   return true;
 }
 
@@ -55,10 +71,16 @@ void Store::Clear(Time at) {
                             .Content = {R"({"default":null,"schedules":[],"source":"none"})"},
                             .Settings = {"{}"},
                             .UpdatedAt = at};
-  std::unique_lock lock(mu_);
-  version_ = 0;
-  name_.clear();
-  (void)apply(empty);
+  // Written at once, and nothing accepted before may be written after it: the previous owner's
+  // content must not come back from the disk.
+  std::lock_guard file(fileMu_);
+  {
+    std::unique_lock lock(mu_);
+    version_ = 0;
+    name_.clear();
+    (void)apply(empty);
+    unsaved_.reset();
+  }
   save(empty);
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -22,8 +23,14 @@ class Store {
   // Loads stateDir/state.json when it holds a desired state; otherwise the store starts empty.
   static std::unique_ptr<Store> Open(const std::string& stateDir);
 
-  // Takes ds when its version is above the current one (any version while the store is empty)
-  // and saves it to state.json. Returns false, changing nothing, for a stale or repeated state.
+  // Takes ds when its version is above the current one (any version while the store is empty).
+  // Returns false, changing nothing, for a stale or repeated state. The state reaches state.json
+  // at the next Save, so a caller can act on it before the disk has it.
+  bool Accept(const cloud::DesiredState& ds);
+  // Writes the newest accepted state that is not on disk yet, if any; older ones are skipped.
+  // Two saves reach the disk in the order they were called.
+  void Save();
+  // Accept and Save in one.
   bool Set(const cloud::DesiredState& ds);
   // Forgets the desired state and the name, as on a device that was never paired, and saves that
   // empty state. The version goes back to 0, so the next state is taken whatever its version:
@@ -47,7 +54,9 @@ class Store {
   bool apply(const cloud::DesiredState& ds);
   void save(const cloud::DesiredState& ds) const;
 
+  std::mutex fileMu_;  // taken before mu_, held across the write
   mutable std::shared_mutex mu_;
+  std::optional<cloud::DesiredState> unsaved_;
   std::string name_;
   const std::string path_;
   std::int64_t version_ = 0;

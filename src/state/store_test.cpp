@@ -13,6 +13,7 @@
 
 #include "base/fs.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/times.hpp"
 #include "testing/unreadable_files.hpp"
 
 namespace ztv::state {
@@ -22,7 +23,7 @@ namespace sfs = std::filesystem;
 
 using testing::TempDir;
 
-std::chrono::system_clock::time_point at(std::string_view rfc3339) { return parseRFC3339(rfc3339)->sys(); }
+using testing::at;
 
 cloud::DesiredState ds(std::int64_t version, std::string content = "{}", std::string settings = "{}",
                        std::string name = "") {
@@ -95,6 +96,29 @@ TEST(Store, StaleAndRepeatedVersionsAreRefusedWithoutTouchingTheFile) {
   EXPECT_EQ(store->Name(), "five");
   EXPECT_EQ(store->Settings().Volume, 0);
   EXPECT_TRUE(store->Set(ds(6)));
+}
+
+// The screen may act on an accepted state before the disk has it: Accept leaves the file alone,
+// Save writes only the newest accepted state, and a clear is never overwritten by an older save.
+TEST(Store, AcceptedStatesReachTheDiskAtTheNextSaveNewestOnly) {
+  TempDir tmp;
+  std::string file = tmp.path() + "/state.json";
+  auto store = Store::Open(tmp.path());
+  ASSERT_TRUE(store->Accept(ds(1, R"({"source":"one"})")));
+  EXPECT_EQ(readAll(file), "<missing>");
+  EXPECT_EQ(store->Version(), 1);
+  ASSERT_TRUE(store->Accept(ds(2, R"({"source":"two"})")));
+  store->Save();
+  EXPECT_EQ(Store::Open(tmp.path())->Version(), 2);
+  ino_t inode = statOf(file).st_ino;
+  store->Save();  // nothing new: not rewritten
+  EXPECT_EQ(statOf(file).st_ino, inode);
+
+  ASSERT_TRUE(store->Accept(ds(3, R"({"source":"three"})")));
+  store->Clear(Time::now());
+  store->Save();
+  EXPECT_EQ(Store::Open(tmp.path())->Version(), 0);
+  EXPECT_EQ(Store::Open(tmp.path())->Active(at("2026-01-05T12:00:00Z")).source, "none");
 }
 
 TEST(Store, VersionRules) {

@@ -101,6 +101,17 @@ class CrashSafety(harness.E2E):
                 if ident["token"] not in self.secrets:
                     self.secrets.append(ident["token"])
 
+    def kill_during_pairing(self, proc, run, rng):
+        """Waits until the kill can meet the identity write: that comes one poll interval (1 s) after
+        the code is issued, however long a loaded machine takes to start the agent. Every other
+        pairing run waits for the write itself, so that some pairings surely get that far."""
+        if not wait_for_line(proc, b'"msg":"pairing code issued"', 10.0):
+            return
+        if run % (2 * PAIRING_EVERY) == 0 and wait_for_line(proc, b'"msg":"paired"', 10.0):
+            time.sleep(rng.uniform(0.0, 0.05))
+        else:
+            time.sleep(rng.uniform(0.8, 1.4))
+
     def stored_version(self):
         try:
             with open(self.state_file()) as f:
@@ -124,8 +135,7 @@ class CrashSafety(harness.E2E):
                 proc = subprocess.Popen([harness.AGENT], env=env, stdout=subprocess.PIPE,
                                         stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
                 if pairing:
-                    # A pairing needs one poll interval (1 s) before the identity is written.
-                    time.sleep(rng.uniform(0.9, 1.6))
+                    self.kill_during_pairing(proc, run, rng)
                 elif run % SETTLED_EVERY == 0 and wait_for_line(proc, b'"msg":"connected"', 5.0):
                     time.sleep(rng.uniform(0.0, 0.15))  # states stream in and are written now
                 else:

@@ -12,7 +12,7 @@
 
 #include "base/error.hpp"
 
-namespace ztv::agent {
+namespace ztv {
 
 class Tasks {
  public:
@@ -35,4 +35,4 @@ class Tasks {
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
-}  // namespace ztv::agent
+}  // namespace ztv

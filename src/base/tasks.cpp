@@ -1,11 +1,11 @@
 // Counted detached tasks.
-#include "agent/tasks.hpp"
+#include "base/tasks.hpp"
 
 #include <string>
 #include <system_error>
 #include <thread>
 
-namespace ztv::agent {
+namespace ztv {
 
 Tasks::Tasks(std::size_t limit) : limit_(limit) {}
 
@@ -40,4 +40,4 @@ bool Tasks::waitIdle(std::chrono::steady_clock::duration limit) {
   return shared_->idle.wait_for(lock, limit, [&] { return shared_->running == 0; });
 }
 
-}  // namespace ztv::agent
+}  // namespace ztv
