@@ -85,6 +85,8 @@ void Player::Apply(const Context& ctx, const std::optional<state::Content>& cont
     website_ = site;
     version_ = ver;
     refreshSec_ = settings.RefreshSeconds;
+    content_ = content;
+    if (navigate) screenErr_.clear();
   }
   if (navigate) goTo(ctx, candidate);
 }
@@ -127,6 +129,10 @@ Done Player::Reload(const Context& ctx) {
 }
 
 Done Player::Identify(const Context& ctx, const std::string& text, Duration duration) {
+  {
+    std::lock_guard lk(mutex_);
+    identifyUntil_ = saturatingAdd(Clock::now(), duration);
+  }
   return cdp_.evaluate(ctx, identifyScript(text, duration));
 }
 
@@ -215,6 +221,7 @@ void Player::probe(const Context& ctx) {
   state_ = "healthy";
   std::string before = std::exchange(lastErr_, {});
   if (std::string e = authError(); !e.empty()) errLocked(e);
+  else if (!screenErr_.empty()) errLocked(screenErr_);
   Plan plan = planLocked(*page, now);
   plan.newError = plan.go == Plan::Go::ErrorPage && plan.err != before;
   lk.unlock();

@@ -83,6 +83,20 @@ class Player {
   // The current website-authentication error text; empty when none.
   std::string authError() const;
 
+  // The screen check's view of the player (screen_check.cpp).
+  struct Screen {
+    bool due = false;  // healthy (or failing only the screen check), not blanked, no identify label
+    std::optional<state::Content> content;
+    std::int64_t version = 0;
+    std::string url;  // the wanted address
+    bool website = false;
+  };
+  Screen screen() const;
+  // The screen check's outcome for the content of that version and address: empty passes.
+  void screenResult(std::int64_t version, const std::string& url, const std::string& seen);
+  CDP& devtools() { return cdp_; }
+  const std::string& localBase() const { return localBase_; }
+
  private:
   using Clock = std::chrono::steady_clock;
 
@@ -148,6 +162,9 @@ class Player {
   bool checkPage_ = false;  // a new DevTools connection: the browser may have restarted on its start page
   int failures_ = 0;
   Duration backoff_{};
+  std::optional<state::Content> content_;
+  std::string screenErr_;  // the screen check's finding; survives the watchdog's healthy checks
+  Clock::time_point identifyUntil_;
 
   struct AuthState {
     mutable std::mutex mu;
