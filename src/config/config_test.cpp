@@ -117,7 +117,7 @@ const Case kCases[] = {
      {}, "h",
      [](Config& c) {
        c = Config{"https://w", "https://p", "/s", "127.0.0.1:1", "http://c", "k", 30s, 75s, 24h, "https://u", "pk",
-                  6h, "/d", "m", "hn", "de", "et", "dn", "gi", true};
+                  6h, 5min, "/d", "m", "hn", "de", "et", "dn", "gi", true};
      }},
 };
 
