@@ -35,10 +35,16 @@ double cpuMs() {
 
 // CPU time of every process in the browser's process group (browser, renderer, GPU and utility
 // processes), from /proc.
+bool pidDir(const std::filesystem::directory_entry& e) {
+  std::string name = e.path().filename().string();
+  return !name.empty() && name.find_first_not_of("0123456789") == std::string::npos;
+}
+
 struct BrowserCPU {
   long pgrp = -1;
   explicit BrowserCPU(const std::string& profile) {
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      if (!pidDir(e)) continue;
       std::ifstream cmd(e.path() / "cmdline");
       std::string line;
       std::getline(cmd, line, '\0');
@@ -66,6 +72,7 @@ struct BrowserCPU {
   double ms() const {
     double total = 0;
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      if (!pidDir(e)) continue;
       if (auto st = stat(e.path()); st.pgrp == pgrp && pgrp > 0) total += st.ms;
     }
     return total;
@@ -92,7 +99,7 @@ constexpr const char* kPage =
 
 int main(int argc, char** argv) {
   int checks = argc > 1 ? std::max(5, std::atoi(argv[1])) : 40;
-  auto chrome = ztv::testing::Chromium::start({"--window-size=1920,1080"});
+  auto chrome = ztv::testing::Chromium::start();
   if (!chrome) return std::fprintf(stderr, "chromium: %s\n", chrome.error().text().c_str()), 1;
   ztv::testing::HttpServer site([](const ztv::testing::HttpExchange&) {
     return ztv::testing::HttpReply{.body = kPage, .contentType = "text/html"};
@@ -103,6 +110,11 @@ int main(int argc, char** argv) {
                                                       ztv::Logger([](std::string_view) {}), bg);
   ztv::state::Content content{"bench", "Bench", "website", ztv::json::Raw{R"({"url":")" + site.url() + R"(/"})"}};
   player->Apply(bg, content, 1, {});
+  // Headless keeps room for a window frame: the page gets exactly a 1080p screen.
+  if (!player->devtools().send(bg.withTimeout(10s), "", "Emulation.setDeviceMetricsOverride",
+                               R"({"width":1920,"height":1080,"deviceScaleFactor":1,"mobile":false})")) {
+    return std::fprintf(stderr, "cannot set the viewport\n"), 1;
+  }
   std::this_thread::sleep_for(2s);  // the page loads and paints once, outside the figures
   player->probe(bg);
   if (player->Status().State != "healthy") return std::fprintf(stderr, "player not healthy\n"), 1;
@@ -131,7 +143,9 @@ int main(int argc, char** argv) {
     browserFull += browser.ms() - b2;
   }
   if (player->Status().State != "healthy") return std::fprintf(stderr, "check failed the bench page\n"), 1;
-  std::printf("screen check of a website at 1920x1080, %d checks (median / p95):\n", checks);
+  auto view = player->devtools().evaluateString(bg.withTimeout(5s), "innerWidth+'x'+innerHeight");
+  std::printf("screen check of a website, viewport %s, %d checks (median / p95):\n",
+              view ? view->c_str() : "unknown", checks);
   std::printf("  agent CPU per check          %7.2f / %7.2f ms\n", cpu.at(0.5), cpu.at(0.95));
   std::printf("  check wall time              %7.2f / %7.2f ms\n", wall.at(0.5), wall.at(0.95));
   std::printf("  small capture (~100 px)      %7.2f / %7.2f ms\n", capture.at(0.5), capture.at(0.95));
