@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "base/base64.hpp"
+#include "base/fs.hpp"
 #include "local/http_server.hpp"
 #include "local/server.hpp"
 #include "testing/chromium.hpp"
@@ -26,22 +27,13 @@ using namespace std::chrono_literals;
 using ztv::testing::Chromium;
 using ztv::testing::eventually;
 
-local::HttpResponse html(const std::string& body) {
-  return {200, {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}}, "<!doctype html>" + body};
+// A page that draws a coloured board, or goes white while the server says so (shared with the
+// end-to-end test).
+std::string moodyPage() {
+  auto page = fs::readFile(ZTV_MOODY_PAGE);
+  EXPECT_TRUE(page) << page.error().text();
+  return page ? *page : "";
 }
-
-// A page that draws a coloured board, or goes white while the server says so (polled).
-constexpr const char* kMoodyPage = R"js(<title>moody</title><style>body{margin:0}</style><body>
-<script>
-function draw(white){
-  document.body.style.background = white ? '#fff' : '#123';
-  document.body.innerHTML = white ? '' : '<h1 style="color:#fc0;font-size:120px">Menu</h1>' +
-    '<div style="height:200px;background:linear-gradient(90deg,#f00,#0f0,#00f)"></div>';
-}
-draw(false);
-setInterval(function(){ fetch('/mode',{cache:'no-store'}).then(function(r){return r.text();})
-  .then(function(t){ draw(t === 'white'); }); }, 200);
-</script>)js";
 
 // Records a few seconds of a canvas through MediaRecorder: a small WebM made by the browser itself.
 constexpr const char* kRecordWebm = R"js((function(){ return new Promise(function(resolve, reject){
@@ -119,7 +111,7 @@ class ScreenCheckBrowser : public ::testing::Test {
       return {200, {{"Content-Type", "video/webm"}}, webm};
     }
     if (r.target == "/mode") return {200, {{"Content-Type", "text/plain"}, {"Cache-Control", "no-store"}}, white ? "white" : "draw"};
-    if (r.target == "/moody") return html(kMoodyPage);
+    if (r.target == "/moody") return {200, {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}}, moody};
     return {404, {}, "not found"};
   }
   int hits(const std::string& path) {
@@ -169,6 +161,7 @@ class ScreenCheckBrowser : public ::testing::Test {
   std::mutex mu;
   std::map<std::string, int> seen;  // requests per path
   const std::string image = blackPng();
+  const std::string moody = moodyPage();
   std::string webm;
 };
 

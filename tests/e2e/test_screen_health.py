@@ -3,21 +3,16 @@ that turns white is reported as "screen blank" in the heartbeats and recovers wh
 a website that answers 500 is reported with that status."""
 
 import http.server
+import os
 import threading
 import unittest
 
 import harness
 
-PAGE = b"""<!doctype html><title>moody</title><style>body{margin:0}</style><body><script>
-function draw(white){
-  document.body.style.background = white ? '#fff' : '#123';
-  document.body.innerHTML = white ? '' : '<h1 style="color:#fc0;font-size:120px">Menu</h1>' +
-    '<div style="height:200px;background:linear-gradient(90deg,#f00,#0f0,#00f)"></div>';
-}
-draw(false);
-setInterval(function(){ fetch('/mode',{cache:'no-store'}).then(function(r){return r.text();})
-  .then(function(t){ draw(t === 'white'); }); }, 200);
-</script>"""
+# The website of the screen-check tests, shared with the player's browser test.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "player", "testing",
+                       "moody.html"), "rb") as f:
+    PAGE = f.read()
 
 
 class Site(http.server.BaseHTTPRequestHandler):
