@@ -264,6 +264,28 @@ TEST_F(ScreenCheckBrowser, AForeignPageCannotSpeakForTheShell) {
   EXPECT_FALSE(lines.contains("screen check failed")) << lines.text();
 }
 
+// A blank website is not judged while the identify label is up or the screen is blanked for screen
+// hours (both are the agent's own drawing), and is again afterwards.
+TEST_F(ScreenCheckBrowser, NoJudgementUnderTheIdentifyLabelOrScreenHours) {
+  white = true;
+  show("website", R"({"url":")" + siteURL("/moody") + R"("})");
+  settle("document.readyState==='complete'&&!document.querySelector('h1')?'yes':'no'");
+  ASSERT_TRUE(player->Identify(Context::background().withTimeout(10s), "Lobby", 1h));
+  checks(3);
+  EXPECT_FALSE(lines.contains("screen check failed")) << "under the identify label";
+  ASSERT_TRUE(player->Identify(Context::background().withTimeout(10s), "Lobby", 1ms));
+  player->Blank(Context::background().withTimeout(10s), true);
+  checks(3);
+  EXPECT_FALSE(lines.contains("screen check failed")) << "blanked";
+  player->Blank(Context::background().withTimeout(10s), false);
+  ASSERT_TRUE(eventually([&] {
+    return eval("String(location.pathname==='/moody'&&document.readyState==='complete'&&"
+                "!document.querySelector('h1'))") == "true";
+  }));
+  checks(2);
+  EXPECT_TRUE(lines.contains(R"("seen":"screen blank")")) << lines.text();
+}
+
 TEST_F(ScreenCheckBrowser, SmallCaptureIsAboutAHundredPixelsAcross) {
   show("website", R"({"url":")" + siteURL("/moody") + R"("})");
   settle("document.querySelector('h1')?'yes':'no'");
