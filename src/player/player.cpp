@@ -199,6 +199,8 @@ void Player::probe(const Context& ctx) {
     ++failures_;
     if (failures_ >= 2) {
       state_ = "error";
+      // A browser that stopped answering outweighs what the screen check saw of its page.
+      if (lastErr_ == std::exchange(screenErr_, {})) lastErr_.clear();
       if (lastErr_.empty() || lastErr_.starts_with("browser ")) errLocked(describe(ctx, page.error()));
     }
     Duration down = now - lastOK_;

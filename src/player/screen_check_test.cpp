@@ -186,6 +186,18 @@ TEST_F(ScreenCheckBrowser, WebsiteThatAnswers500IsReportedWithItsStatus) {
   EXPECT_EQ(hits("/fail"), before + 1);
 }
 
+TEST_F(ScreenCheckBrowser, ABrowserThatStopsAnsweringOutweighsTheFinding) {
+  show("website", R"({"url":")" + siteURL("/fail") + R"("})");
+  settle("document.readyState==='complete'&&location.pathname==='/fail'?'yes':'no'");
+  checks(2);
+  ASSERT_EQ(player->Status().LastError, "website answered HTTP 500");
+  chrome->kill();
+  player->probe(Context::background());
+  player->probe(Context::background());
+  EXPECT_EQ(player->Status().State, "error");
+  EXPECT_TRUE(player->Status().LastError.starts_with("browser unreachable: ")) << player->Status().LastError;
+}
+
 TEST_F(ScreenCheckBrowser, WebsiteThatTurnsWhiteIsBlankUntilItDrawsAgain) {
   show("website", R"({"url":")" + siteURL("/moody") + R"("})");
   settle("document.querySelector('h1')?'yes':'no'");
