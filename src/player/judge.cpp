@@ -84,10 +84,10 @@ std::string plainURL(std::string_view url) {
 
 namespace {
 
-bool blankFrame(const FrameSummary& frame, Memory& memory) {
+bool blankFrame(const FrameSummary& frame, bool text, Memory& memory) {
   bool still = memory.lastDigest == frame.digest;
   memory.lastDigest = frame.digest;
-  if (frame.dominant < kBlankShare) {
+  if (frame.dominant < kBlankShare || text) {
     memory.blankChecks = 0;
     return false;
   }
@@ -110,7 +110,7 @@ Verdict judgeMedia(const Look& look) {
 Verdict judge(const Look& look, Memory& memory) {
   if (look.type == "website") {
     if (look.httpStatus >= 400) return {false, "website answered HTTP " + std::to_string(look.httpStatus)};
-    if (look.frame && blankFrame(*look.frame, memory)) return {false, "screen blank"};
+    if (look.frame && blankFrame(*look.frame, look.pageText, memory)) return {false, "screen blank"};
     return {};
   }
   if (look.type == "image" || look.type == "video" || look.type == "slideshow") return judgeMedia(look);

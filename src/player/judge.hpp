@@ -47,6 +47,7 @@ struct Look {
   std::string type;                     // the content type: "website", "image", "video", "slideshow", …
   int httpStatus = 0;                   // a website's main document; 0 when unknown
   std::optional<FrameSummary> frame;    // a website's capture
+  bool pageText = false;                // the website's page shows text (a plain page with a few words is no blank)
   std::optional<MediaState> media;      // the shell page's media element
   std::optional<MediaState> mediaLater; // the same, read a few seconds later (videos)
 };
@@ -62,7 +63,8 @@ struct Verdict {
   std::string seen;  // what failed, for the status and the log: "screen blank", "video frozen", …
 };
 
-// A frame of one colour at this share or more is blank when it stays so for kBlankChecks checks.
+// A frame of one colour at this share or more is blank when it stays so for kBlankChecks checks
+// and the page shows no text: at 100 pixels across a line of text on white is a few pixels.
 inline constexpr double kBlankShare = 0.99;
 inline constexpr int kBlankChecks = 2;
 

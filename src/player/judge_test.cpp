@@ -106,6 +106,18 @@ TEST(Judge, WebsiteFramesOverChecks) {
   }
 }
 
+// A plain white page with a line of text is nearly one colour at 100 pixels across: the page's
+// text keeps it from being blank, and a page that loses its text is blank again.
+TEST(Judge, TextOnThePageIsNoBlank) {
+  Memory memory;
+  bool text[] = {true, true, true, false, false};
+  bool ok[] = {true, true, true, true, false};
+  for (std::size_t i = 0; i < std::size(text); ++i) {
+    Look look{.type = "website", .frame = of(plain(kWhite)), .pageText = text[i]};
+    EXPECT_EQ(judge(look, memory).ok, ok[i]) << "check " << i;
+  }
+}
+
 TEST(Judge, ByWhatShouldBeThere) {
   MediaState image{.kind = "image", .url = "https://cdn.example/a.png"};
   MediaState broken{.kind = "image", .url = "https://user:secret@cdn.example/a.png?sig=abc#x", .failed = true};

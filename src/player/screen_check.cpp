@@ -20,15 +20,16 @@ constexpr std::size_t kMaxReading = 4096;
 // page that navigated away mid-check answers with its own address.
 constexpr const char* kMediaExpr =
     "JSON.stringify({page:location.href,media:typeof window.ztvMedia==='function'?window.ztvMedia():null})";
-// A website's main document status, as the navigation itself recorded it.
+// A website's main document status, as the navigation itself recorded it, and whether it shows text.
 constexpr const char* kStatusExpr =
     "JSON.stringify({page:location.href,status:((performance.getEntriesByType('navigation')[0]||{})"
-    ".responseStatus)||0})";
+    ".responseStatus)||0,text:!!(document.body&&document.body.innerText.trim())})";
 
 struct Reading {
   std::string page;
   json::Node media;
   std::int64_t status = 0;
+  bool text = false;
 };
 
 Result<Reading> read(CDP& cdp, const Context& ctx, const char* expression) {
@@ -39,7 +40,7 @@ Result<Reading> read(CDP& cdp, const Context& ctx, const char* expression) {
   if (!n) return fail(n.error());
   Reading r;
   // A page that replaced JSON.stringify may answer anything: members of the wrong kind are refused.
-  if (auto st = json::Fields(*n)("page", r.page)("media", r.media)("status", r.status).status(); !st) {
+  if (auto st = json::Fields(*n)("page", r.page)("media", r.media)("status", r.status)("text", r.text).status(); !st) {
     return fail(st.error());
   }
   return r;
@@ -182,6 +183,7 @@ void ScreenCheck::websiteLook(const Context& ctx, Look& l) {
   // Chromium's own error page and a page still empty are the watchdog's to handle.
   if (!r || !r->page.starts_with("http")) return;
   l.httpStatus = static_cast<int>(std::clamp<std::int64_t>(r->status, 0, 999));
+  l.pageText = r->text;
   if (l.httpStatus >= 400) return;  // known from the navigation: no need to look
   auto shot = captureSmall(player_->devtools(), ctx);
   if (shot) l.frame = *shot;

@@ -111,6 +111,9 @@ class ScreenCheckBrowser : public ::testing::Test {
       return {200, {{"Content-Type", "video/webm"}}, webm};
     }
     if (r.target == "/mode") return {200, {{"Content-Type", "text/plain"}, {"Cache-Control", "no-store"}}, white ? "white" : "draw"};
+    if (r.target == "/plain") {
+      return {200, {{"Content-Type", "text/html"}}, "<!doctype html><body style='background:#fff'><small>Open 9-17</small>"};
+    }
     if (r.target == "/moody") return {200, {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}}, moody};
     return {404, {}, "not found"};
   }
@@ -237,7 +240,7 @@ TEST_F(ScreenCheckBrowser, ImageWhoseOriginFailsIsReportedWithoutItsQuery) {
   EXPECT_EQ(lines.count("secret"), 0u);
 }
 
-TEST_F(ScreenCheckBrowser, WorkingImageMessageAndPlayingVideoAreNeverReported) {
+TEST_F(ScreenCheckBrowser, WorkingImageMessagePlayingVideoAndPlainPageAreNeverReported) {
   auto recorded = eye->evaluateString(Context::background().withTimeout(30s), kRecordWebm);
   ASSERT_TRUE(recorded) << recorded.error().text();
   auto bytes = base64Decode(*recorded);
@@ -259,6 +262,10 @@ TEST_F(ScreenCheckBrowser, WorkingImageMessageAndPlayingVideoAreNeverReported) {
   // What the check reads: the playing video itself.
   EXPECT_NE(eval("JSON.stringify(ztvMedia())").find(R"("kind":"video","url":")" + siteURL("/clip.webm")),
             std::string::npos);
+  checks(3);
+  // A plain white page with a short line of text, nearly one colour at 100 pixels across.
+  show("website", R"({"url":")" + siteURL("/plain") + R"("})");
+  settle("document.readyState==='complete'&&location.pathname==='/plain'?'yes':'no'");
   checks(3);
   EXPECT_EQ(player->Status().State, "healthy") << player->Status().LastError;
   EXPECT_FALSE(lines.contains("screen check failed")) << lines.text();
