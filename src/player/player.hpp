@@ -95,7 +95,8 @@ class Player {
   // The screen check's outcome for the content of that version and address: empty passes.
   void screenResult(std::int64_t version, const std::string& url, const std::string& seen);
   CDP& devtools() { return cdp_; }
-  const std::string& localBase() const { return localBase_; }
+  // The address is one of the local server's pages.
+  bool underLocal(std::string_view url) const;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -117,7 +118,6 @@ class Player {
   void act(const Context& ctx, const Plan& plan, const std::string& url);
   bool underBlank(std::string_view url) const;
   std::string describe(const Context& ctx, const Error& err);
-  bool underLocal(std::string_view url) const;
   void onEvent(const std::string& session, const std::string& method, const std::string& params);
   void onConnect(const Context& ctx);
   void recover(const std::string& method);

@@ -153,10 +153,7 @@ std::optional<MediaState> ScreenCheck::media(const Context& ctx) {
   auto r = read(player_->devtools(), limit, kMediaExpr);
   limit.cancel();
   // Only the shell page's own answer counts: another page may define anything.
-  std::string_view base = player_->localBase();
-  if (!r || !r->page.starts_with(base)) return std::nullopt;
-  std::string_view rest = std::string_view(r->page).substr(base.size());
-  if (!rest.empty() && rest.front() != '/' && rest.front() != '?' && rest.front() != '#') return std::nullopt;
+  if (!r || !player_->underLocal(r->page)) return std::nullopt;
   return mediaOf(r->media);
 }
 
