@@ -85,7 +85,8 @@ void Player::Apply(const Context& ctx, const std::optional<state::Content>& cont
     website_ = site;
     version_ = ver;
     refreshSec_ = settings.RefreshSeconds;
-    content_ = content;
+    contentID_ = content ? content->ID : "";
+    contentType_ = content ? content->Type : "";
     if (navigate) screenErr_.clear();
   }
   if (navigate) goTo(ctx, candidate);

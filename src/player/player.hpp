@@ -86,7 +86,7 @@ class Player {
   // The screen check's view of the player (screen_check.cpp).
   struct Screen {
     bool due = false;  // healthy (or failing only the screen check), not blanked, no identify label
-    std::optional<state::Content> content;
+    std::string contentID, type;  // of the content shown (its configuration, with credentials, stays out)
     std::int64_t version = 0;
     std::string url;  // the wanted address
     bool website = false;
@@ -162,7 +162,7 @@ class Player {
   bool checkPage_ = false;  // a new DevTools connection: the browser may have restarted on its start page
   int failures_ = 0;
   Duration backoff_{};
-  std::optional<state::Content> content_;
+  std::string contentID_, contentType_;  // of the content shown; the type is empty when there is none
   std::string screenErr_;  // the screen check's finding; survives the watchdog's healthy checks
   Clock::time_point identifyUntil_;
 

@@ -100,8 +100,9 @@ Player::Screen Player::screen() const {
   std::lock_guard lk(mutex_);
   bool healthy = state_ == "healthy" || (state_ == "error" && !screenErr_.empty() && lastErr_ == screenErr_);
   Screen s;
-  s.due = healthy && !blanked_ && Clock::now() >= identifyUntil_ && content_ && !wantURL_.empty();
-  s.content = content_;
+  s.due = healthy && !blanked_ && Clock::now() >= identifyUntil_ && !contentType_.empty() && !wantURL_.empty();
+  s.contentID = contentID_;
+  s.type = contentType_;
   s.version = version_;
   s.url = wantURL_;
   s.website = website_;
@@ -137,7 +138,7 @@ void ScreenCheck::Run(const Context& ctx) {
 void ScreenCheck::check(const Context& ctx) {
   Player::Screen s = player_->screen();
   if (!s.due) return;
-  std::string key = s.content->ID + "\n" + std::to_string(s.version) + "\n" + s.url;
+  std::string key = s.contentID + "\n" + std::to_string(s.version) + "\n" + s.url;
   if (key != key_) {
     key_ = key;
     memory_ = {};
@@ -159,7 +160,7 @@ std::optional<MediaState> ScreenCheck::media(const Context& ctx) {
 
 Look ScreenCheck::look(const Context& ctx, const Player::Screen& s) {
   Look l;
-  l.type = s.website ? "website" : s.content->Type;
+  l.type = s.website ? "website" : s.type;
   if (s.website) {
     Context limit = ctx.withTimeout(periods_.command);
     websiteLook(limit, l);
@@ -194,7 +195,7 @@ bool ScreenCheck::mayReload(const std::string& contentID) {
 }
 
 void ScreenCheck::act(const Context& ctx, const Player::Screen& s, const Verdict& v) {
-  std::string id = clip(s.content->ID, kMaxPeerText);
+  std::string id = clip(s.contentID, kMaxPeerText);
   if (v.ok) {
     if (failed_ > 0) log_.info("screen check passes again", {{"content_id", id}});
     failed_ = 0;
