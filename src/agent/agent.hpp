@@ -24,6 +24,7 @@
 #include "local/server.hpp"
 #include "osupdate/manager.hpp"
 #include "player/player.hpp"
+#include "player/screen_check.hpp"
 #include "probe/probe.hpp"
 #include "sshaccess/sshaccess.hpp"
 #include "state/store.hpp"
@@ -119,6 +120,7 @@ class Agent : public cloud::Handler, public std::enable_shared_from_this<Agent> 
   std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
   std::function<SteadyTime()> monotonic = [] { return std::chrono::steady_clock::now(); };
   std::shared_ptr<player::Player> player;
+  std::shared_ptr<player::ScreenCheck> screenCheck;  // started only with a positive interval
   std::shared_ptr<system::System> system;
   std::shared_ptr<update::Updater> updater;  // none when its configuration failed
   cloud::Hardware hardware;

@@ -60,20 +60,21 @@ TEST(Timing, TheTestScaleIsObeyedOnlyInDevelopmentMode) {
 TEST(SafePeriods, NoConfiguredPeriodCanMakeALoopSpin) {
   const config::Config defaults = config::Defaults();
   struct Case {
-    Duration given, heartbeat, watchdog, update;
+    Duration given, heartbeat, watchdog, update, screen;  // a screen check of 0 or less is off
   } cases[] = {
-      {0s, defaults.HeartbeatInterval, defaults.WatchdogTimeout, defaults.UpdateInterval},
-      {-5s, defaults.HeartbeatInterval, defaults.WatchdogTimeout, defaults.UpdateInterval},
-      {1ns, 1s, 15s, 1min},
-      {2h, 2h, 2h, 2h},
+      {0s, defaults.HeartbeatInterval, defaults.WatchdogTimeout, defaults.UpdateInterval, 0s},
+      {-5s, defaults.HeartbeatInterval, defaults.WatchdogTimeout, defaults.UpdateInterval, 0s},
+      {1ns, 1s, 15s, 1min, 1s},
+      {2h, 2h, 2h, 2h, 2h},
   };
   for (const auto& c : cases) {
     config::Config cfg = defaults;
-    cfg.HeartbeatInterval = cfg.WatchdogTimeout = cfg.UpdateInterval = c.given;
+    cfg.HeartbeatInterval = cfg.WatchdogTimeout = cfg.UpdateInterval = cfg.ScreenCheckInterval = c.given;
     config::Config safe = withSafePeriods(cfg);
     EXPECT_EQ(safe.HeartbeatInterval, c.heartbeat) << c.given.count();
     EXPECT_EQ(safe.WatchdogTimeout, c.watchdog) << c.given.count();
     EXPECT_EQ(safe.UpdateInterval, c.update) << c.given.count();
+    EXPECT_EQ(safe.ScreenCheckInterval, c.screen) << c.given.count();
   }
 }
 

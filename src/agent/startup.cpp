@@ -71,7 +71,7 @@ class SystemInstaller : public update::Installer {
 
 // Periods below these make their loops spin or hammer a peer; the defaults stand in for values
 // that are not positive at all.
-constexpr Duration kMinHeartbeat = 1s, kMinWatchdog = 15s, kMinUpdateInterval = 1min;
+constexpr Duration kMinHeartbeat = 1s, kMinWatchdog = 15s, kMinUpdateInterval = 1min, kMinScreenCheck = 1s;
 
 double testTimeScale() {
   const char* v = std::getenv("ZTV_TEST_TIME_SCALE");
@@ -93,6 +93,10 @@ config::Config withSafePeriods(config::Config config) {
   floor(config.WatchdogTimeout, defaults.WatchdogTimeout, kMinWatchdog);
   floor(config.UpdateInterval, defaults.UpdateInterval, kMinUpdateInterval);
   // A reload period is "none" when not positive; a positive one is taken at each watchdog check.
+  // A screen check that is not positive is off.
+  config.ScreenCheckInterval = config.ScreenCheckInterval > Duration::zero()
+                                   ? std::max(config.ScreenCheckInterval, kMinScreenCheck)
+                                   : Duration::zero();
   return config;
 }
 
@@ -129,6 +133,8 @@ std::shared_ptr<Agent> buildAgent(const config::Config& loaded, const Logger& lo
   a->player = std::make_shared<player::Player>(cfg.CDPURL, "http://" + cfg.ListenAddr,
                                            [sys](const Context& ctx) { return sys->RestartKiosk(ctx); },
                                            cfg.WatchdogTimeout, cfg.DefaultReload, log, stop);
+  a->screenCheck = std::make_shared<player::ScreenCheck>(
+      a->player, log, player::ScreenCheck::Periods{.interval = cfg.ScreenCheckInterval});
   return a;
 }
 
@@ -140,6 +146,9 @@ void Agent::startLoops(const std::shared_ptr<Agent>& agent) {
     }
   };
   start("player", [](Agent& a, const Context& c) { a.player->Run(c); });
+  if (agent->config.ScreenCheckInterval > Duration::zero()) {
+    start("screen check", [](Agent& a, const Context& c) { a.screenCheck->Run(c); });
+  }
   start("screen hours", [](Agent& a, const Context& c) { a.screenHoursLoop(c); });
   start("os status", [](Agent& a, const Context& c) { a.osStatusLoop(c); });
   start("os policy", [](Agent& a, const Context& c) { a.osPolicyLoop(c); });

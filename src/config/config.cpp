@@ -42,6 +42,7 @@ const std::pair<const char*, Duration Config::*> kDurations[] = {
     {"WATCHDOG_TIMEOUT", &Config::WatchdogTimeout},
     {"DEFAULT_RELOAD", &Config::DefaultReload},
     {"UPDATE_INTERVAL", &Config::UpdateInterval},
+    {"SCREEN_CHECK_INTERVAL", &Config::ScreenCheckInterval},
 };
 
 const char* const kFiles[] = {"/etc/zentrova/agent.conf", "/boot/firmware/zentrova.conf", "/boot/zentrova.conf"};
@@ -58,6 +59,7 @@ Config makeDefaults() {
   c.WatchdogTimeout = 75s;
   c.DefaultReload = 24h;
   c.UpdateInterval = 6h;
+  c.ScreenCheckInterval = 5min;
   c.DisplayPowerCmd = "/usr/local/bin/zentrova-display";
   return c;
 }

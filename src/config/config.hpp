@@ -16,6 +16,7 @@ struct Config {
   Duration HeartbeatInterval, WatchdogTimeout, DefaultReload;
   std::string UpdateManifestURL, UpdatePublicKey;
   Duration UpdateInterval;
+  Duration ScreenCheckInterval;  // 0 or less: no screen checks
   std::string DisplayPowerCmd, ForceHDMIMode, Hostname, WifiCountry, EnrollToken, DisplayName, GroupID;
   bool Dev = false;
 

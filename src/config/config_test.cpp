@@ -21,6 +21,7 @@ void PrintTo(const Config& c, std::ostream* os) {
       << " Heartbeat=" << c.HeartbeatInterval.count() << " Watchdog=" << c.WatchdogTimeout.count()
       << " Reload=" << c.DefaultReload.count() << " UpdateURL=" << c.UpdateManifestURL
       << " PubKey=" << c.UpdatePublicKey << " UpdateInterval=" << c.UpdateInterval.count()
+      << " ScreenCheck=" << c.ScreenCheckInterval.count()
       << " DisplayPowerCmd=" << c.DisplayPowerCmd << " HDMI=" << c.ForceHDMIMode << " Hostname=" << c.Hostname
       << " WifiCountry=" << c.WifiCountry << " EnrollToken=" << c.EnrollToken << " DisplayName=" << c.DisplayName
       << " GroupID=" << c.GroupID << " Dev=" << c.Dev << "}";
@@ -83,6 +84,11 @@ const Case kCases[] = {
        c.UpdateInterval = 90min;
        c.Hostname = "h";
      }},
+    {"screen check: another interval, or off",
+     {"SCREEN_CHECK_INTERVAL=90s\n"}, {"ZTV_SCREEN_CHECK_INTERVAL=0s"}, "h",
+     [](Config& c) { c.ScreenCheckInterval = 0s; c.Hostname = "h"; }},
+    {"screen check: a longer interval",
+     {"SCREEN_CHECK_INTERVAL=15m\n"}, {}, "h", [](Config& c) { c.ScreenCheckInterval = 15min; c.Hostname = "h"; }},
     {"durations: zero and negative values parse",
      {"HEARTBEAT=0\nUPDATE_INTERVAL=-5s\nWATCHDOG_TIMEOUT=10 s\n"}, {}, "h",
      [](Config& c) { c.HeartbeatInterval = 0s; c.UpdateInterval = -5s; c.Hostname = "h"; }},
@@ -111,7 +117,7 @@ const Case kCases[] = {
      {}, "h",
      [](Config& c) {
        c = Config{"https://w", "https://p", "/s", "127.0.0.1:1", "http://c", "k", 30s, 75s, 24h, "https://u", "pk",
-                  6h, "/d", "m", "hn", "de", "et", "dn", "gi", true};
+                  6h, 5min, "/d", "m", "hn", "de", "et", "dn", "gi", true};
      }},
 };
 
@@ -170,6 +176,7 @@ TEST(Defaults, AreTheBuiltInRecord) {
   EXPECT_EQ(d.WatchdogTimeout, 75s);
   EXPECT_EQ(d.DefaultReload, 86400s);
   EXPECT_EQ(d.UpdateInterval, 21600s);
+  EXPECT_EQ(d.ScreenCheckInterval, 300s);
   EXPECT_EQ(d.DisplayPowerCmd, "/usr/local/bin/zentrova-display");
   EXPECT_TRUE(d.UpdateManifestURL.empty() && d.UpdatePublicKey.empty() && d.ForceHDMIMode.empty() &&
               d.Hostname.empty() && d.WifiCountry.empty() && d.EnrollToken.empty() && d.DisplayName.empty() &&

@@ -85,6 +85,9 @@ void Player::Apply(const Context& ctx, const std::optional<state::Content>& cont
     website_ = site;
     version_ = ver;
     refreshSec_ = settings.RefreshSeconds;
+    contentID_ = content ? content->ID : "";
+    contentType_ = content ? content->Type : "";
+    if (navigate) screenErr_.clear();
   }
   if (navigate) goTo(ctx, candidate);
 }
@@ -127,6 +130,10 @@ Done Player::Reload(const Context& ctx) {
 }
 
 Done Player::Identify(const Context& ctx, const std::string& text, Duration duration) {
+  {
+    std::lock_guard lk(mutex_);
+    identifyUntil_ = saturatingAdd(Clock::now(), duration);
+  }
   return cdp_.evaluate(ctx, identifyScript(text, duration));
 }
 
@@ -193,6 +200,8 @@ void Player::probe(const Context& ctx) {
     ++failures_;
     if (failures_ >= 2) {
       state_ = "error";
+      // A browser that stopped answering outweighs what the screen check saw of its page.
+      if (lastErr_ == std::exchange(screenErr_, {})) lastErr_.clear();
       if (lastErr_.empty() || lastErr_.starts_with("browser ")) errLocked(describe(ctx, page.error()));
     }
     Duration down = now - lastOK_;
@@ -215,6 +224,7 @@ void Player::probe(const Context& ctx) {
   state_ = "healthy";
   std::string before = std::exchange(lastErr_, {});
   if (std::string e = authError(); !e.empty()) errLocked(e);
+  else if (!screenErr_.empty()) errLocked(screenErr_);
   Plan plan = planLocked(*page, now);
   plan.newError = plan.go == Plan::Go::ErrorPage && plan.err != before;
   lk.unlock();

@@ -83,6 +83,21 @@ class Player {
   // The current website-authentication error text; empty when none.
   std::string authError() const;
 
+  // The screen check's view of the player (screen_check.cpp).
+  struct Screen {
+    bool due = false;  // healthy (or failing only the screen check), not blanked, no identify label
+    std::string contentID, type;  // of the content shown (its configuration, with credentials, stays out)
+    std::int64_t version = 0;
+    std::string url;  // the wanted address
+    bool website = false;
+  };
+  Screen screen() const;
+  // The screen check's outcome for the content of that version and address: empty passes.
+  void screenResult(std::int64_t version, const std::string& url, const std::string& seen);
+  CDP& devtools() { return cdp_; }
+  // The address is one of the local server's pages.
+  bool underLocal(std::string_view url) const;
+
  private:
   using Clock = std::chrono::steady_clock;
 
@@ -103,7 +118,6 @@ class Player {
   void act(const Context& ctx, const Plan& plan, const std::string& url);
   bool underBlank(std::string_view url) const;
   std::string describe(const Context& ctx, const Error& err);
-  bool underLocal(std::string_view url) const;
   void onEvent(const std::string& session, const std::string& method, const std::string& params);
   void onConnect(const Context& ctx);
   void recover(const std::string& method);
@@ -148,6 +162,9 @@ class Player {
   bool checkPage_ = false;  // a new DevTools connection: the browser may have restarted on its start page
   int failures_ = 0;
   Duration backoff_{};
+  std::string contentID_, contentType_;  // of the content shown; the type is empty when there is none
+  std::string screenErr_;  // the screen check's finding; survives the watchdog's healthy checks
+  Clock::time_point identifyUntil_;
 
   struct AuthState {
     mutable std::mutex mu;

@@ -1,0 +1,120 @@
+// Frame summaries with libpng's simplified API (its own setjmp inside, errors come back as a
+// message) and the rules of a screen check.
+#include "player/judge.hpp"
+
+#include <png.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+
+#include "player/limits.hpp"
+
+namespace ztv::player {
+
+namespace {
+
+// Three bits per channel: gradients of a plain background and compression noise fall into one
+// bucket, while a logo or text stands apart.
+constexpr int kBits = 3;
+
+struct ImageFree {
+  void operator()(png_image* img) const { png_image_free(img); }
+};
+
+}  // namespace
+
+FrameSummary summarise(std::string_view rgb, std::uint32_t width, std::uint32_t height) {
+  std::array<std::uint32_t, 1u << (3 * kBits)> counts{};
+  std::uint64_t digest = 1469598103934665603ull;  // FNV-1a
+  std::size_t pixels = std::min<std::size_t>(std::size_t{width} * height, rgb.size() / 3);
+  for (std::size_t i = 0; i < pixels; ++i) {
+    auto q = [&](std::size_t c) { return static_cast<unsigned char>(rgb[3 * i + c]) >> (8 - kBits); };
+    unsigned bucket = (q(0) << (2 * kBits)) | (q(1) << kBits) | q(2);
+    ++counts[bucket];
+    digest = (digest ^ bucket) * 1099511628211ull;
+  }
+  FrameSummary s;
+  s.digest = digest;
+  s.width = width;
+  s.height = height;
+  if (pixels > 0) s.dominant = static_cast<double>(*std::max_element(counts.begin(), counts.end())) / pixels;
+  return s;
+}
+
+Result<FrameSummary> summarisePng(std::string_view png, const PngLimits& limits) {
+  if (png.empty()) return fail("png: empty capture");
+  if (png.size() > limits.maxBytes) return fail("png: capture of " + std::to_string(png.size()) + " bytes is too large");
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  std::unique_ptr<png_image, ImageFree> guard(&img);
+  if (!png_image_begin_read_from_memory(&img, png.data(), png.size())) {
+    return fail(std::string("png: ") + img.message);
+  }
+  if (img.width == 0 || img.height == 0 || img.width > limits.maxSide || img.height > limits.maxSide) {
+    return fail("png: capture of " + std::to_string(img.width) + "x" + std::to_string(img.height) +
+                " pixels is out of bounds");
+  }
+  img.format = PNG_FORMAT_RGB;
+  std::string pixels(PNG_IMAGE_SIZE(img), '\0');
+  png_color black{0, 0, 0};  // transparency is composed onto black, as the screen shows it
+  if (!png_image_finish_read(&img, &black, pixels.data(), 0, nullptr)) {
+    return fail(std::string("png: ") + img.message);
+  }
+  return summarise(pixels, img.width, img.height);
+}
+
+bool videoFrozen(const MediaState& first, const MediaState& second) {
+  if (first.kind != "video" || second.kind != "video" || first.url != second.url) return false;
+  if (first.paused || second.paused || first.ended || second.ended) return false;
+  // A looping video that wrapped has a smaller time: it moved.
+  return second.time == first.time;
+}
+
+std::string plainURL(std::string_view url) {
+  url = url.substr(0, std::min(url.size(), url.find_first_of("?#")));
+  std::string out(url);
+  if (auto scheme = out.find("://"); scheme != std::string::npos) {
+    std::size_t host = scheme + 3;
+    std::size_t end = std::min(out.size(), out.find('/', host));
+    if (auto at = out.rfind('@', end); at != std::string::npos && at >= host) out.erase(host, at + 1 - host);
+  }
+  return clip(out, kMaxPeerText);
+}
+
+namespace {
+
+bool blankFrame(const FrameSummary& frame, bool text, Memory& memory) {
+  bool still = memory.lastDigest == frame.digest;
+  memory.lastDigest = frame.digest;
+  if (frame.dominant < kBlankShare || text) {
+    memory.blankChecks = 0;
+    return false;
+  }
+  // A one-colour frame that changes colour from check to check is alive.
+  memory.blankChecks = memory.blankChecks > 0 && still ? memory.blankChecks + 1 : 1;
+  return memory.blankChecks >= kBlankChecks;
+}
+
+Verdict judgeMedia(const Look& look) {
+  if (!look.media) return {};
+  const MediaState& m = *look.media;
+  if (m.kind == "image" && m.failed) return {false, "image failed to load: " + plainURL(m.url)};
+  if (m.kind == "video" && m.failed) return {false, "video failed to load: " + plainURL(m.url)};
+  if (look.mediaLater && videoFrozen(m, *look.mediaLater)) return {false, "video frozen"};
+  return {};
+}
+
+}  // namespace
+
+Verdict judge(const Look& look, Memory& memory) {
+  if (look.type == "website") {
+    if (look.httpStatus >= 400) return {false, "website answered HTTP " + std::to_string(look.httpStatus)};
+    if (look.frame && blankFrame(*look.frame, look.pageText, memory)) return {false, "screen blank"};
+    return {};
+  }
+  if (look.type == "image" || look.type == "video" || look.type == "slideshow") return judgeMedia(look);
+  return {};  // messages, pairing and idle screens are our own drawing
+}
+
+}  // namespace ztv::player

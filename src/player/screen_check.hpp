@@ -1,0 +1,55 @@
+// The screen check: now and then, while the player is healthy, look at what the kiosk really shows
+// (a tiny capture of a website, the shell page's media element) and judge it by what the content
+// should show. A failed judgement reloads the page once, a second one turns the player status to
+// "error" until a check passes.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/context.hpp"
+#include "base/log.hpp"
+#include "player/judge.hpp"
+#include "player/player.hpp"
+
+namespace ztv::player {
+
+// Captures the viewport scaled to about `across` pixels wide and summarises it.
+Result<FrameSummary> captureSmall(CDP& cdp, const Context& ctx, int across = 100);
+
+class ScreenCheck {
+ public:
+  struct Periods {
+    Duration interval = std::chrono::minutes(5);  // between checks; 0 or less: no checks
+    Duration videoGap = std::chrono::seconds(2);  // between the two reads of a video
+    Duration command = std::chrono::seconds(10);  // each DevTools command of a check
+    Duration reloadEvery = std::chrono::hours(1); // at most one reload per content in this time
+  };
+
+  ScreenCheck(std::shared_ptr<Player> player, Logger log, Periods periods);
+
+  // The loop; returns when ctx ends, at once when the interval is not positive.
+  void Run(const Context& ctx);
+  // One check. Not for concurrent use: one loop owns a checker.
+  void check(const Context& ctx);
+
+ private:
+  Look look(const Context& ctx, const Player::Screen& s);
+  void websiteLook(const Context& ctx, Look& l);
+  std::optional<MediaState> media(const Context& ctx);
+  void act(const Context& ctx, const Player::Screen& s, const Verdict& v);
+  bool mayReload(const std::string& contentID);
+
+  std::shared_ptr<Player> player_;
+  Logger log_;
+  const Periods periods_;
+  std::string key_;  // content, version and address the memory belongs to
+  Memory memory_;
+  int failed_ = 0;   // consecutive failed judgements of this content
+  std::map<std::string, std::chrono::steady_clock::time_point> reloaded_;  // content id → last reload
+};
+
+}  // namespace ztv::player

@@ -1,0 +1,96 @@
+"""The real agent's screen check with a real headless Chromium and a one-second interval: a website
+that turns white is reported as "screen blank" in the heartbeats and recovers when it draws again;
+a website that answers 500 is reported with that status."""
+
+import http.server
+import os
+import threading
+import unittest
+
+import harness
+
+# The website of the screen-check tests, shared with the player's browser test.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "player", "testing",
+                       "moody.html"), "rb") as f:
+    PAGE = f.read()
+
+
+class Site(http.server.BaseHTTPRequestHandler):
+    mode = "draw"
+
+    def do_GET(self):
+        status, body = 200, PAGE
+        if self.path == "/mode":
+            body = Site.mode.encode()
+        elif self.path == "/fail":
+            status, body = 500, b"<!doctype html><h1>Internal error</h1>"
+        self.send_response(status)
+        self.send_header("Content-Type", "text/plain" if self.path == "/mode" else "text/html")
+        self.send_header("Cache-Control", "no-store")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+class ScreenHealth(harness.E2E):
+
+    def setUp(self):
+        harness.need_chromium()
+        super().setUp()
+        self.chromium = harness.Chromium()
+        self.addCleanup(self.chromium.stop)
+        Site.mode = "draw"
+        self.site = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Site)
+        threading.Thread(target=self.site.serve_forever, daemon=True).start()
+        self.addCleanup(self.site.server_close)
+        self.addCleanup(self.site.shutdown)
+
+    def show(self, path, version):
+        agent = self.start_agent(extra={"ZTV_CDP_URL": self.chromium.url, "ZTV_SCREEN_CHECK_INTERVAL": "1s"})
+        device_id, _ = self.pair(agent)
+        url = "http://127.0.0.1:%d%s" % (self.site.server_address[1], path)
+        self.push(device_id, {
+            "version": version, "name": "Lobby",
+            "content": {"default": {"id": "w%d" % version, "name": "Site", "type": "website", "config": {"url": url}},
+                        "schedules": [], "source": "default"},
+            "settings": {"refresh_seconds": 0}})
+        return agent, device_id
+
+    def player(self, device_id, version, state, start=0):
+        """The first heartbeat from the start-th on with that state version and state."""
+        for m in self.worker.messages(device_id, "heartbeat")[start:]:
+            p = m["message"]["player"]
+            if p.get("state_version") == version and p["state"] == state:
+                return p
+        return None
+
+    def test_white_page_is_blank_until_it_draws_again(self):
+        agent, device_id = self.show("/moody", 3)
+        harness.wait_until(lambda: self.player(device_id, 3, "healthy"), timeout=60, what="a healthy heartbeat")
+        Site.mode = "white"
+        blank = harness.wait_until(lambda: self.player(device_id, 3, "error"), timeout=60,
+                                   what="a heartbeat with the blank screen")
+        self.assertEqual(blank["last_error"], "screen blank")
+        _, _, failed = agent.wait_for("screen check failed", content_id="w3")
+        self.assertEqual(failed["seen"], "screen blank")
+        self.assertTrue(failed["reload"])
+        self.assertEqual(failed["level"], "WARN")
+
+        seen = len(self.worker.messages(device_id, "heartbeat"))
+        Site.mode = "draw"
+        healthy = harness.wait_until(lambda: self.player(device_id, 3, "healthy", seen), timeout=60,
+                                     what="a healthy heartbeat once the page draws again")
+        self.assertEqual(healthy.get("last_error", ""), "")
+
+    def test_server_error_is_reported_with_its_status(self):
+        _, device_id = self.show("/fail", 4)
+        failed = harness.wait_until(lambda: self.player(device_id, 4, "error"), timeout=60,
+                                    what="a heartbeat with the server error")
+        self.assertEqual(failed["last_error"], "website answered HTTP 500")
+
+
+if __name__ == "__main__":
+    unittest.main()
