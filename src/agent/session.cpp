@@ -37,6 +37,8 @@ void Agent::unpair(const Error& reason) {
   // Back to no desired state at all (version 0) rather than one above the last: whatever version
   // the old pairing reached, the next pairing's states must be taken.
   store->Clear(Time::now());
+  // The files belonged to the old pairing's content.
+  media->Clear();
   applyState();
 }
 
@@ -65,6 +67,8 @@ void Agent::runSession(const Context& ctx, const identity::Identity& id) {
 
 void Agent::OnDesiredState(const cloud::DesiredState& desired) {
   if (!store->Set(desired)) return;
+  // Only hands the URLs to the media worker: nothing is fetched on this reading thread.
+  media->Want(store->Contents());
   writeOSPolicyFile();
   log.info("desired state", {{"version", desired.Version}});
   applyState();
