@@ -100,7 +100,9 @@ void Cache::Run(const Context& stop) {
   }
   log_.info("media cache ready", {{"entries", found.entries.size()}, {"bytes", bytes}});
   dropParts();
-  if (auto trimmed = makeRoom(0, {}); !trimmed) log_.warn("media cache over its cap", {{"err", trimmed.error()}});
+  // Over the cap (a lowered MEDIA_CACHE_MAX): what no state references goes. What cannot go is
+  // said by the download that finds no room.
+  (void)makeRoom(0, {});
   auto wakeOnStop = stop.onDone([this] {
     std::lock_guard lock(mu_);
     wake_.notify_all();
@@ -191,7 +193,6 @@ void Cache::succeeded(const Job& job, const Fetched& got, Duration took, std::ui
   }
   if (got.notModified) return;
   log_.info("media cached", {{"url", ShownURL(job.url)}, {"bytes", got.meta.Size}, {"duration", took}});
-  if (auto trimmed = makeRoom(0, {}); !trimmed) log_.warn("media cache over its cap", {{"err", trimmed.error()}});
 }
 
 void Cache::failed(const Job& job, const Error& err) {

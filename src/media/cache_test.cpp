@@ -16,6 +16,7 @@
 #include "base/fs.hpp"
 #include "base/sha256.hpp"
 #include "local/server.hpp"
+#include "media/space.hpp"
 #include "media/urls.hpp"
 #include "testing/eventually.hpp"
 #include "testing/fake_servers.hpp"
@@ -212,6 +213,32 @@ TEST_F(CacheTest, AFileLargerThanTheCapIsRefusedOnceFromItsLength) {
   EXPECT_EQ(logs.count("larger than the cache's cap"), 1u);
   EXPECT_FALSE(std::filesystem::exists(partPath(options.dir, EntryName(url))));
   EXPECT_NE(cache->Report().find("larger than the cache's cap"), std::string::npos);
+}
+
+TEST_F(CacheTest, AStalledBodyFailsAfterTheStallTime) {
+  options.fetch.stallTime = std::chrono::seconds(1);
+  options.fetch.stallBytes = 1024;
+  serve();
+  origin->mode = Origin::Mode::Hang;
+  start();
+  cache->Want(imagePayload(url));
+  ASSERT_TRUE(logs.waitFor("media download failed", std::chrono::seconds(30)));
+  EXPECT_FALSE(ready());
+  // The part is kept for a resume with the validator.
+  EXPECT_TRUE(std::filesystem::exists(partMetaPath(options.dir, EntryName(url))));
+}
+
+TEST_F(CacheTest, AFileThatWouldEatTheReserveIsRefused) {
+  ASSERT_TRUE(fs::mkdirAll(options.dir, 0750));
+  // A reserve above the free space (a fixed one: other writers on this disk move the free space).
+  options.reserveBytes = freeSpace(options.dir) + (std::uint64_t{1} << 30);
+  serve();
+  start();
+  cache->Want(imagePayload(url));
+  ASSERT_TRUE(testing::eventually([&] { return server->requests().size() >= 2; }));
+  EXPECT_FALSE(ready());
+  EXPECT_EQ(logs.count("no room for"), 1u);
+  EXPECT_FALSE(std::filesystem::exists(partPath(options.dir, EntryName(url))));
 }
 
 TEST_F(CacheTest, ADroppedURLCancelsItsDownloadAndItsPart) {
