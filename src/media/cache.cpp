@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@ namespace {
 // The file's time stands for "last shown" across restarts; it is written at most this often.
 constexpr auto kTouchEvery = std::chrono::hours(1);
 constexpr std::size_t kMaxRefusalsRemembered = 10000;
+constexpr int kWorkerNice = 10;
 
 Options normalized(Options o) {
   o.fetch.maxBytes = o.maxBytes;
@@ -72,6 +74,8 @@ void Cache::Want(const state::Payload& payload) {
 }
 
 void Cache::Run(const Context& stop) {
+  // Downloads and digests yield the processor to the session, the server and the browser.
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWorkerNice);
   std::uint64_t generation;
   {
     std::lock_guard lock(mu_);
