@@ -27,6 +27,42 @@ def png(width, height, rgb):
             chunk(b"IDAT", zlib.compress(row * height)) + chunk(b"IEND", b""))
 
 
+def png_pixels(data):
+    """The RGB(A) rows of an 8-bit truecolour PNG, as a list of bytes objects."""
+    assert data.startswith(b"\x89PNG\r\n\x1a\n")
+    pos, idat, width, height, bpp = 8, b"", 0, 0, 0
+    while pos < len(data):
+        n, kind = struct.unpack("!I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + n]
+        if kind == b"IHDR":
+            width, height, depth, colour = struct.unpack("!IIBB", body[:10])
+            assert depth == 8 and colour in (2, 6), (depth, colour)
+            bpp = 3 if colour == 2 else 4
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + n
+    raw, rows, prev = zlib.decompress(idat), [], bytes(width * bpp)
+    stride = width * bpp
+    for y in range(height):
+        kind, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - bpp] if i >= bpp else 0
+            b, c = prev[i], prev[i - bpp] if i >= bpp else 0
+            if kind == 1:
+                line[i] = (line[i] + a) & 255
+            elif kind == 2:
+                line[i] = (line[i] + b) & 255
+            elif kind == 3:
+                line[i] = (line[i] + (a + b) // 2) & 255
+            elif kind == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append(bytes(line))
+        prev = line
+    return rows, bpp
+
+
 def make_webm(chromium):
     """A few seconds of WebM video, recorded by the browser itself from a canvas."""
     target = harness.wait_until(lambda: next(iter(chromium.pages()), None), timeout=30, what="a page")
@@ -149,6 +185,16 @@ class Media(harness.E2E):
           return out;
         })()""" % selector)
 
+    def screen_middle(self, devtools):
+        """The colour in the middle of a screenshot of the page, as the screen shows it."""
+        size = devtools.evaluate("[innerWidth, innerHeight]")
+        clip = {"x": size[0] // 2 - 2, "y": size[1] // 2 - 2, "width": 4, "height": 4, "scale": 1}
+        shot = devtools.call("Page.captureScreenshot", {"format": "png", "clip": clip})["data"]
+        rows, bpp = png_pixels(base64.b64decode(shot))
+        middle = rows[len(rows) // 2]
+        x = (len(middle) // bpp // 2) * bpp
+        return tuple(middle[x:x + 3])
+
     def test_cold_boot_without_network_plays_everything_from_the_cache(self):
         harness.need_chromium()
         chromium = harness.Chromium()
@@ -192,8 +238,7 @@ class Media(harness.E2E):
         image = harness.wait_until(lambda: (lambda s: s if s and s["ready"] and s["src"].startswith("/media/") else None)(
             self.shown(devtools, "img")), timeout=60, what="the image from the cache")
         self.assertEqual(image["pixel"], list(colours["/img.png"]))
-        shot = devtools.call("Page.captureScreenshot", {"format": "png"})["data"]
-        self.assertTrue(base64.b64decode(shot).startswith(b"\x89PNG"))
+        self.assertEqual(self.screen_middle(devtools), colours["/img.png"])
 
         agent.wait_for("connected", timeout=60)
         self.push(device_id, self.desired(4, contents["video"]))
@@ -206,6 +251,7 @@ class Media(harness.E2E):
         slide = harness.wait_until(lambda: (lambda s: s if s and s["ready"] and s["src"].startswith("/media/") else None)(
             self.shown(devtools, "img")), timeout=60, what="the slideshow from the cache")
         self.assertEqual(slide["pixel"], list(colours["/slide1.jpg"]))
+        self.assertEqual(self.screen_middle(devtools), colours["/slide1.jpg"])
 
         clip = "/media/" + hashlib.sha256((self.base + "/clip.webm").encode()).hexdigest()
         status, body = self.fetch(agent, clip, {"Range": "bytes=100-199"})
