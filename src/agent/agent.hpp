@@ -22,6 +22,7 @@
 #include "diag/diag.hpp"
 #include "identity/identity.hpp"
 #include "local/server.hpp"
+#include "media/cache.hpp"
 #include "osupdate/manager.hpp"
 #include "player/player.hpp"
 #include "player/screen_check.hpp"
@@ -47,6 +48,7 @@ struct Timing {
   Duration commandLimit = std::chrono::seconds(120);
   Duration identifyFor = std::chrono::seconds(10);
   Duration diagHelperWait = std::chrono::seconds(40);  // for the diagnostics helper to be usable
+  Duration mediaRetry = std::chrono::seconds(30);      // the first wait after a failed media download
   // Maintenance loops.
   Duration updateFirst = std::chrono::seconds(120);
   Duration osStatusFirst = std::chrono::seconds(180);
@@ -108,6 +110,7 @@ class Agent : public cloud::Handler, public std::enable_shared_from_this<Agent> 
   std::shared_ptr<cloud::Client> cloud;
   std::shared_ptr<local::Server> local;
   std::shared_ptr<state::Store> store;
+  std::shared_ptr<media::Cache> media;
   std::shared_ptr<wifi::Manager> wifi;
   std::shared_ptr<sshaccess::Manager> ssh;
   std::shared_ptr<osupdate::Manager> osUpdates;

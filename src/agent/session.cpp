@@ -37,6 +37,8 @@ void Agent::unpair(const Error& reason) {
   // Back to no desired state at all (version 0) rather than one above the last: whatever version
   // the old pairing reached, the next pairing's states must be taken.
   store->Clear(Time::now());
+  // The files belonged to the old pairing's content.
+  media->Clear();
   applyState();
 }
 
@@ -70,6 +72,8 @@ void Agent::OnDesiredState(const cloud::DesiredState& desired) {
   // takes tens of milliseconds, and a kill in between leaves the previous state.json, which the
   // control plane sends again at the next session.
   applyState();
+  // Only hands the URLs to the media worker: nothing is fetched on this reading thread.
+  media->Want(store->Contents());
   store->Save();
   writeOSPolicyFile();
 }

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "agent/agent.hpp"
 #include "testing/fake_servers.hpp"
 #include "base/base64.hpp"
@@ -282,9 +284,13 @@ TEST(Unpairing, EmptiesTheScreenAndTakesTheNextPairingsStatesWhateverTheVersionW
   ASSERT_TRUE(identity::Save(dir.path(), {.DeviceID = "dev_1", .Token = "tok", .WorkerURL = "", .PairedAt = Time::now()}));
   auto id = identity::Load(dir.path());
   ASSERT_TRUE(id);
+  // A file the old pairing's content left in the media cache.
+  std::string cached = dir.write("media/" + std::string(64, 'a'), "old pairing's image");
+  ASSERT_FALSE(cached.empty());
   agent->runSession(stop, *id);  // returns after the unpairing
 
   EXPECT_FALSE(identity::Load(dir.path()));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.file("media")));
   local::View view = agent->local->View();
   EXPECT_FALSE(view.Content);
   EXPECT_EQ(view.Source, "none");

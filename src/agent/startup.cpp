@@ -29,6 +29,7 @@ Timing Timing::scaled(double f) {
   t.jitterFloor = scale(t.jitterFloor);
   t.pairRetry = scale(t.pairRetry);
   t.diagHelperWait = scale(t.diagHelperWait);
+  t.mediaRetry = scale(t.mediaRetry);
   return t;
 }
 
@@ -126,6 +127,12 @@ std::shared_ptr<Agent> buildAgent(const config::Config& loaded, const Logger& lo
   a->osUpdates = std::make_shared<osupdate::Manager>(cfg.Dev, log, stop);
   a->started = std::chrono::steady_clock::now();
   a->store = state::Store::Open(cfg.StateDir);
+  a->media = std::make_shared<media::Cache>(
+      media::Options{.dir = fs::join(cfg.StateDir, "media"), .maxBytes = cfg.MediaCacheMax, .selfAddr = cfg.ListenAddr,
+                     .retryBase = a->timing.mediaRetry},
+      log);
+  a->media->Want(a->store->Contents());
+  a->local->SetMedia(a->media);
   a->hardware = telemetry::Hardware();
   a->diagProbe = std::make_shared<probe::Probe>(
       "diag helper", "/usr/local/bin/zentrova-diag", 30s, 120s,
@@ -153,6 +160,7 @@ void Agent::startLoops(const std::shared_ptr<Agent>& agent) {
   start("os status", [](Agent& a, const Context& c) { a.osStatusLoop(c); });
   start("os policy", [](Agent& a, const Context& c) { a.osPolicyLoop(c); });
   start("view", [](Agent& a, const Context& c) { a.viewLoop(c); });
+  start("media", [](Agent& a, const Context& c) { a.media->Run(c); });
   if (agent->updater && !agent->config.UpdateManifestURL.empty()) {
     start("update", [](Agent& a, const Context& c) { a.updateLoop(c); });
   }

@@ -53,6 +53,7 @@ diag::Options Agent::diagOptions() {
                           " os_updates=" + flag(osUpdates->Capable());
   if (auto os = osUpdates->Cached(); os.CheckedAt > 0) extra["os updates (cached status)"] = indented(os);
   extra["player"] = indented(player->Status());
+  extra["media cache"] = media->Report();
   // The wait is part of the collection, so it ends with the command's deadline at the latest.
   auto ready = [probe = diagProbe, limit = timing.diagHelperWait](const Context& collection) {
     auto ctx = collection.withTimeout(limit);

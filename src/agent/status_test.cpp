@@ -108,6 +108,8 @@ TEST(DiagOptions, FilledFromTheAgent) {
   EXPECT_EQ(o.Helper, "/usr/local/bin/zentrova-diag");
   EXPECT_EQ(o.Extra.at("capabilities"), "wifi=true ssh=true os_updates=true");
   EXPECT_EQ(o.Extra.count("os updates (cached status)"), 0u);
+  EXPECT_TRUE(o.Extra.at("media cache").starts_with("directory: " + dir.path() + "/media\nurls: 0\nentries: 0\n"))
+      << o.Extra.at("media cache");
   auto player = json::parse(o.Extra.at("player"));
   ASSERT_TRUE(player) << o.Extra.at("player");
   EXPECT_NE(o.Extra.at("player").find("\n  \""), std::string::npos);  // indented by two blanks

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cloud/http.hpp"
 #include "testing/fake_servers.hpp"
 #include "testing/temp_dir.hpp"
@@ -269,6 +271,49 @@ TEST(Redirects, CredentialsStayWithTheirOriginAndHTTPSIsNeverLeft) {
   auto [moved, movedErr] = makeClient("http://unused").Download(Context::background(), mover.url() + "/agent.bin", 100);
   EXPECT_FALSE(movedErr) << movedErr.text();
   EXPECT_EQ(moved, "binary");
+}
+
+// Conditions (Range, If-Range, If-None-Match) carry nothing of the caller's own: they follow a
+// redirect to another origin, which headers never do; the final answer's headers reach onAnswer
+// once, before its body, and an error there ends the request.
+TEST(Redirects, ConditionsFollowToAnotherOriginAndTheFinalAnswerIsShownOnce) {
+  HttpServer media([](const HttpExchange&) {
+    return HttpReply{206, "tail", "video/webm", {}, false, {{"ETag", "\"v1\""}, {"Content-Range", "bytes 4-7/8"}}};
+  });
+  HttpServer origin([&](const HttpExchange&) {
+    return HttpReply{302, "", "text/plain", {}, false, {{"Location", media.url() + "/clip"}}};
+  });
+  HttpRequest req;
+  req.url = origin.url() + "/clip";
+  req.timeout = std::chrono::seconds(10);
+  req.limit = 100;
+  req.conditions = {"Range: bytes=4-", "If-Range: \"v1\""};
+  std::vector<std::pair<long, HttpHeaders>> answers;
+  req.onAnswer = [&](long status, const HttpHeaders& headers) {
+    answers.emplace_back(status, headers);
+    return Done{};
+  };
+  HttpResult r = httpDo(Context::background(), req);
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.body, "tail");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].first, 206);
+  auto has = [&](const std::string& name, const std::string& value) {
+    return std::find(answers[0].second.begin(), answers[0].second.end(), std::make_pair(name, value)) !=
+           answers[0].second.end();
+  };
+  EXPECT_TRUE(has("etag", "\"v1\""));
+  EXPECT_TRUE(has("content-range", "bytes 4-7/8"));
+  ASSERT_EQ(media.requests().size(), 1u);
+  EXPECT_EQ(media.requests()[0].headers["range"], "bytes=4-");
+  EXPECT_EQ(media.requests()[0].headers["if-range"], "\"v1\"");
+
+  req.onAnswer = [](long, const HttpHeaders&) { return Done(fail("not wanted")); };
+  std::string sunk;
+  req.sink = appendTo(sunk);
+  r = httpDo(Context::background(), req);
+  EXPECT_EQ(r.err.text(), "not wanted");
+  EXPECT_EQ(sunk, "");
 }
 
 // Most servers answer a redirect with a short body ("302: Found"). Wherever redirects are

@@ -47,6 +47,8 @@ struct Transfer {
   size_t received = 0;      // body bytes kept or given to the sink
   size_t redirectBody = 0;  // body bytes of a redirect, dropped
   Error sinkError;
+  HttpHeaders headers;  // of the answer being read
+  bool answered = false;  // onAnswer was called
   bool cut = false;      // stopped at the limit on purpose
   bool skipped = false;  // stopped because the status needs no body
 };
@@ -84,6 +86,36 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+bool isInterim(long status) { return status < 200 || isRedirect(status); }
+
+// Headers of each answer (interim ones and redirects included) arrive line by line; a status
+// line starts a new answer, and the empty line ends its headers.
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    t->headers.clear();
+    return len;
+  }
+  line = trimSpace(line);
+  if (line.empty()) {
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (isInterim(status) || t->answered || !t->req->onAnswer) return len;
+    t->answered = true;
+    if (auto st = t->req->onAnswer(status, t->headers); !st) {
+      t->sinkError = st.error();
+      return 0;
+    }
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos || t->headers.size() >= 100) return len;
+  t->headers.emplace_back(toLower(trimSpace(line.substr(0, colon))), std::string(trimSpace(line.substr(colon + 1))));
+  return len;
+}
+
 // Adds the extra CA file to the store curl has already filled with the system's CAs
 // (CURLOPT_CAINFO would replace the system bundle instead).
 CURLcode addCAFile(CURL*, void* sslctx, void* user) {
@@ -107,7 +139,14 @@ void setOptions(CURL* e, const HttpRequest& req, Duration timeout, Transfer& t, 
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+  if (req.stallTime > Duration::zero() && req.stallBytes > 0) {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, req.stallBytes);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
+                     std::max(1L, static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(req.stallTime).count())));
+  }
   if (req.method == "POST") {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.c_str());
@@ -194,8 +233,10 @@ Hop transfer(const Context& ctx, const HttpRequest& req, const HttpRequest& show
     return hop;
   }
   curl_slist* list = nullptr;
-  for (const auto& h : req.headers) {
-    if (curl_slist* l = curl_slist_append(list, h.c_str())) list = l;
+  for (const auto* group : {&req.headers, &req.conditions}) {
+    for (const auto& h : *group) {
+      if (curl_slist* l = curl_slist_append(list, h.c_str())) list = l;
+    }
   }
   std::unique_ptr<curl_slist, ListDeleter> headers(list);
   Transfer t;
@@ -209,6 +250,7 @@ Hop transfer(const Context& ctx, const HttpRequest& req, const HttpRequest& show
   char* location = nullptr;
   if (curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) hop.location = location;
   out.body = std::move(t.body);
+  out.headers = std::move(t.headers);
   bool stoppedOnPurpose = code == CURLE_WRITE_ERROR && (t.cut || t.skipped);
   if (t.sinkError) {
     out.err = t.sinkError;
@@ -236,6 +278,7 @@ HttpResult httpDo(const Context& ctx, const HttpRequest& req) {
   globalInit();
   bool unsafe = hasControlCharacters(req.url);
   for (const auto& h : req.headers) unsafe = unsafe || hasControlCharacters(h);
+  for (const auto& h : req.conditions) unsafe = unsafe || hasControlCharacters(h);
   if (unsafe) return HttpResult{0, {}, Error(req.method + " request refused: control characters in its url or a header")};
   SteadyTime end = std::chrono::steady_clock::now() + req.timeout;
   HttpRequest hop = req;

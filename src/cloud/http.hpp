@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.hpp"
@@ -12,6 +13,9 @@
 #include "base/sink.hpp"
 
 namespace ztv::cloud {
+
+// Header fields of an answer in arrival order, names in lower case.
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
   std::string method = "GET";
@@ -28,12 +32,23 @@ struct HttpRequest {
   std::string shownURL;              // the URL as error texts show it; empty: url without user, query and fragment
   bool direct = false;               // never through a proxy from the environment: the peer is on this machine
   bool pathAsIs = false;             // send the path as given, without removing "." and ".." segments
+  // "Name: value" headers that only qualify the request (Range, If-Range, If-None-Match,
+  // If-Modified-Since): they carry nothing of the caller's own, so unlike `headers` they go along
+  // when a redirect leads to another origin.
+  std::vector<std::string> conditions;
+  // Called once with the status and headers of the final answer (not a redirect's), before any
+  // of its body; an error ends the request and is its error.
+  std::function<Done(long status, const HttpHeaders& headers)> onAnswer;
+  // The transfer fails when fewer than stallBytes per second arrive for stallTime (both set).
+  Duration stallTime{};
+  long stallBytes = 0;
 };
 
 struct HttpResult {
   long status = 0;   // 0 when no answer arrived
   std::string body;  // what was read, also when err is set
   Error err;         // transport failure, cancellation or a broken body
+  HttpHeaders headers;  // of the final answer
 };
 
 // Redirects are followed (at most 10) by these rules (a redirect's own body is read and dropped,

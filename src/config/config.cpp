@@ -4,7 +4,10 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -61,6 +64,7 @@ Config makeDefaults() {
   c.UpdateInterval = 6h;
   c.ScreenCheckInterval = 5min;
   c.DisplayPowerCmd = "/usr/local/bin/zentrova-display";
+  c.MediaCacheMax = std::uint64_t{4} << 30;  // a quarter of a 16 GB card
   return c;
 }
 
@@ -74,6 +78,21 @@ void overlayEnviron(const std::vector<std::string>& env, Table& table) {
     if (name.size() < 4 || !name.starts_with("ZTV_")) continue;
     table[std::string(name.substr(4))] = entry.substr(eq + 1);
   }
+}
+
+// A size in bytes with an optional binary unit: "1073741824", "512M", "4G", "4GiB". None for
+// anything else, an overflow included.
+std::optional<std::uint64_t> parseSize(std::string_view v) {
+  v = trimSpace(v);
+  std::uint64_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || p == v.data()) return std::nullopt;
+  std::string unit = toUpper(std::string_view(p, static_cast<std::size_t>(v.data() + v.size() - p)));
+  if (unit.ends_with("IB")) unit.erase(unit.size() - 2);
+  else if (unit.size() == 2 && unit.back() == 'B') unit.pop_back();
+  int shift = unit.empty() || unit == "B" ? 0 : unit == "K" ? 10 : unit == "M" ? 20 : unit == "G" ? 30 : unit == "T" ? 40 : -1;
+  if (shift < 0 || (shift > 0 && n > (UINT64_MAX >> shift))) return std::nullopt;
+  return n << shift;
 }
 
 bool parseBool(const std::string& v) {
@@ -97,6 +116,9 @@ void overlayTable(const Table& table, Config& c) {
     if (auto d = parseDuration(it->second)) c.*field = *d;
   }
   if (auto it = table.find("DEV"); it != table.end()) c.Dev = parseBool(it->second);
+  if (auto it = table.find("MEDIA_CACHE_MAX"); it != table.end()) {
+    if (auto size = parseSize(it->second)) c.MediaCacheMax = *size;
+  }
   trimBaseURL(c.WorkerURL, Defaults().WorkerURL);
   trimBaseURL(c.PortalURL, Defaults().PortalURL);
 }

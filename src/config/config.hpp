@@ -2,6 +2,7 @@
 // environment variables over built-in defaults.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -19,6 +20,7 @@ struct Config {
   Duration ScreenCheckInterval;  // 0 or less: no screen checks
   std::string DisplayPowerCmd, ForceHDMIMode, Hostname, WifiCountry, EnrollToken, DisplayName, GroupID;
   bool Dev = false;
+  std::uint64_t MediaCacheMax = 0;  // bytes the media cache may take (MEDIA_CACHE_MAX, "4G" style)
 
   bool operator==(const Config&) const = default;
 };

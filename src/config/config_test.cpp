@@ -117,7 +117,7 @@ const Case kCases[] = {
      {}, "h",
      [](Config& c) {
        c = Config{"https://w", "https://p", "/s", "127.0.0.1:1", "http://c", "k", 30s, 75s, 24h, "https://u", "pk",
-                  6h, 5min, "/d", "m", "hn", "de", "et", "dn", "gi", true};
+                  6h, 5min, "/d", "m", "hn", "de", "et", "dn", "gi", true, std::uint64_t{4} << 30};
      }},
 };
 
@@ -164,6 +164,20 @@ TEST(LoadFrom, DevValues) {
   }
 }
 
+TEST(LoadFrom, MediaCacheMaxValues) {
+  struct {
+    const char* value;
+    std::uint64_t want;
+  } cases[] = {{"1048576", 1048576},          {"512M", 512ull << 20},       {"4G", 4ull << 30},
+               {"4GiB", 4ull << 30},          {"2gb", 2ull << 30},          {"10K", 10240},
+               {"x", 4ull << 30},             {"-1", 4ull << 30},           {"4P", 4ull << 30},
+               {"99999999999T", 4ull << 30},  {"", 4ull << 30}};
+  for (const auto& c : cases) {
+    Config got = LoadFrom({}, {std::string("ZTV_MEDIA_CACHE_MAX=") + c.value}, [] { return "h"; });
+    EXPECT_EQ(got.MediaCacheMax, c.want) << "MEDIA_CACHE_MAX=\"" << c.value << "\"";
+  }
+}
+
 TEST(Defaults, AreTheBuiltInRecord) {
   const Config& d = Defaults();
   EXPECT_EQ(d.WorkerURL, "https://api.zentrova.com");
@@ -182,6 +196,7 @@ TEST(Defaults, AreTheBuiltInRecord) {
               d.Hostname.empty() && d.WifiCountry.empty() && d.EnrollToken.empty() && d.DisplayName.empty() &&
               d.GroupID.empty());
   EXPECT_FALSE(d.Dev);
+  EXPECT_EQ(d.MediaCacheMax, 4ull << 30);
 }
 
 // Load reads the real environment: a ZTV_ variable set here must show, and the host name must be

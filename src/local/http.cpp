@@ -2,6 +2,8 @@
 #include "base/strings.hpp"
 #include "local/http.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -52,6 +54,10 @@ bool hostAllowed(std::string_view host) {
   if (isIPv4(name)) return true;
   if (name.back() == '.') name.remove_suffix(1);
   return equalIgnoringCase(name, "localhost");
+}
+
+FileBody::~FileBody() {
+  if (fd >= 0) ::close(fd);
 }
 
 std::string_view header(const HttpRequest& r, std::string_view name) { return find(r.headers, name); }

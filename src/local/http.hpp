@@ -1,7 +1,9 @@
 // The plain HTTP request and response records between the HTTP server and its handler.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,10 +16,22 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
+// A range of an open file sent as a body, read piece by piece while it is written, so a large
+// file is never held in memory. Owns the descriptor.
+struct FileBody {
+  FileBody(int fd, std::uint64_t offset, std::uint64_t length) : fd(fd), offset(offset), length(length) {}
+  ~FileBody();
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+  const int fd;
+  const std::uint64_t offset, length;
+};
+
 struct HttpResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  std::shared_ptr<const FileBody> file;  // when set, the body instead of `body`
 };
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;

@@ -7,7 +7,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <list>
@@ -65,18 +69,64 @@ HttpRequest toRequest(const http::request<http::string_body>& req) {
   return r;
 }
 
-// A HEAD answer carries the headers of the GET answer, Content-Length included, without a body.
-http::response<http::string_body> toBeast(HttpResponse r, unsigned version, bool head, bool keep) {
-  http::response<http::string_body> res{static_cast<http::status>(r.status), version};
-  for (auto& [k, v] : r.headers) {
+// A body read from a range of an open file in pieces of 64 KiB while it is written.
+struct FileRangeBody {
+  using value_type = std::shared_ptr<const FileBody>;
+  static std::uint64_t size(const value_type& v) { return v ? v->length : 0; }
+
+  class writer {
+   public:
+    using const_buffers_type = asio::const_buffer;
+    template <bool isRequest, class Fields>
+    writer(http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
+    void init(beast::error_code& ec) { ec = {}; }
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      ec = {};
+      std::uint64_t left = body_ ? body_->length - sent_ : 0;
+      if (left == 0) return boost::none;
+      auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer_.size()));
+      ssize_t n = ::pread(body_->fd, buffer_.data(), want, static_cast<off_t>(body_->offset + sent_));
+      if (n <= 0) {
+        // A file that shrank under us: the promised length cannot be kept, so the connection ends.
+        ec = n == 0 ? beast::error_code(http::error::short_read) : beast::error_code(errno, beast::system_category());
+        return boost::none;
+      }
+      sent_ += static_cast<std::uint64_t>(n);
+      return std::make_pair(const_buffers_type(buffer_.data(), static_cast<std::size_t>(n)), sent_ < body_->length);
+    }
+
+   private:
+    const value_type& body_;
+    std::uint64_t sent_ = 0;
+    std::array<char, 64 * 1024> buffer_;
+  };
+};
+
+template <class Body>
+void fillHeader(http::response<Body>& res, const HttpResponse& r, bool keep) {
+  for (const auto& [k, v] : r.headers) {
     if (!beast::iequals(k, "Content-Length")) res.insert(k, v);
   }
   if (res.find(http::field::date) == res.end()) res.set(http::field::date, formatHTTPDate(Time::now().sec));
+  res.keep_alive(keep);
+}
+
+// A HEAD answer carries the headers of the GET answer, Content-Length included, without a body.
+http::message_generator toBeast(HttpResponse r, unsigned version, bool head, bool keep) {
+  auto status = static_cast<http::status>(r.status);
+  if (r.file && !head && !noBodyStatus(r.status)) {
+    http::response<FileRangeBody> res{status, version};
+    fillHeader(res, r, keep);
+    res.content_length(r.file->length);
+    res.body() = std::move(r.file);
+    return res;
+  }
+  http::response<http::string_body> res{status, version};
+  fillHeader(res, r, keep);
   if (!noBodyStatus(r.status)) {
-    res.content_length(r.body.size());
+    res.content_length(r.file ? r.file->length : r.body.size());
     if (!head) res.body() = std::move(r.body);
   }
-  res.keep_alive(keep);
   return res;
 }
 
@@ -165,20 +215,22 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void respond(HttpResponse r, unsigned version, bool head, bool keep) {
     busy_ = true;
+    std::optional<http::message_generator> res;
     try {
-      res_.emplace(toBeast(std::move(r), version, head, keep));
+      res.emplace(toBeast(std::move(r), version, head, keep));
     } catch (...) {
-      res_.emplace(toBeast(errorAnswer(500, "Internal Server Error"), version, head, false));
+      res.emplace(toBeast(errorAnswer(500, "Internal Server Error"), version, head, false));
     }
+    // The whole answer is bounded by the write time-out: the kiosk reads over loopback, and a
+    // video element asks for ranges rather than a whole large file at once.
     stream_.expires_after(kWriteTimeout);
-    http::async_write(stream_, *res_, [self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
+    beast::async_write(stream_, std::move(*res), [self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
       self->onWrite(ec, keep);
     });
   }
 
   void onWrite(beast::error_code ec, bool keep) {
     busy_ = false;
-    res_.reset();
     if (ec || !keep) return close();
     doRead();
   }
@@ -192,7 +244,6 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  std::optional<http::response<http::string_body>> res_;
   std::shared_ptr<Registry> reg_;
   std::shared_ptr<const HttpHandler> handler_;
   Duration timeout_;

@@ -17,7 +17,7 @@ constexpr std::string_view kStaticPrefix = "/static/";
 constexpr std::string_view kRoutes[] = {"/", "/show", "/blank", "/health", "/api/view", "/qr.png"};
 
 bool listed(std::string_view path) {
-  if (path.starts_with(kStaticPrefix)) return true;
+  if (path.starts_with(kStaticPrefix) || path.starts_with(kMediaPrefix)) return true;
   for (auto r : kRoutes) {
     if (path == r) return true;
   }
@@ -53,6 +53,16 @@ local::View Server::View() const {
   return view_;
 }
 
+void Server::SetMedia(std::shared_ptr<MediaSource> media) {
+  std::unique_lock lock(mu_);
+  media_ = std::move(media);
+}
+
+std::shared_ptr<MediaSource> Server::media() const {
+  std::shared_lock lock(mu_);
+  return media_;
+}
+
 HttpHandler Server::Handler() {
   return [this](const HttpRequest& req) { return handle(req); };
 }
@@ -69,11 +79,16 @@ HttpResponse Server::handle(const HttpRequest& req) const {
   if (path == "/health") return {200, {{"Content-Type", "text/plain; charset=utf-8"}}, "ok"};
   if (path == "/api/view") return serveView();
   if (path == "/qr.png") return serveQR();
+  if (path.starts_with(kMediaPrefix)) {
+    auto media = this->media();
+    return media ? serveMedia(req, path.substr(kMediaPrefix.size()), *media) : notFound();
+  }
   return serveStatic(req, path.substr(kStaticPrefix.size()));
 }
 
 HttpResponse Server::serveView() const {
   local::View v = View();
+  if (auto media = this->media(); media && v.Content) v.Content->Config = withLocalMedia(*v.Content, *media);
   if (v.Content) v.Content->Config = stripAuth(v.Content->Config);
   json::Writer w;
   encode(w, v);

@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "local/http.hpp"
+#include "local/media.hpp"
 #include "local/view.hpp"
 
 namespace ztv::local {
@@ -23,6 +24,8 @@ class Server {
   void Set(const std::function<void(local::View&)>& update);
   // A copy of the current view.
   local::View View() const;
+  // The cache whose complete files the view points to and "/media/" serves; none serves no media.
+  void SetMedia(std::shared_ptr<MediaSource> media);
   // The route table; the handler refers to this server, which must outlive it.
   HttpHandler Handler();
 
@@ -32,11 +35,13 @@ class Server {
   HttpResponse handle(const HttpRequest& req) const;
   HttpResponse serveView() const;
   HttpResponse serveQR() const;
+  std::shared_ptr<MediaSource> media() const;
 
   mutable std::shared_mutex mu_;
   local::View view_;
   Logger log_;
   std::shared_ptr<const std::string> qr_;  // PNG of the current code; null when none
+  std::shared_ptr<MediaSource> media_;
 };
 
 }  // namespace ztv::local

@@ -66,47 +66,31 @@ HttpResponse listing() {
   return {200, {{"Content-Type", "text/html; charset=utf-8"}}, std::move(body)};
 }
 
-// If-Modified-Since applies to whole seconds, the resolution of HTTP dates.
-bool notModified(const HttpRequest& req, std::int64_t mod) {
+// If-None-Match decides when given; otherwise If-Modified-Since, which applies to whole seconds,
+// the resolution of HTTP dates.
+bool notModified(const HttpRequest& req, const FileFacts& f) {
+  auto none = header(req, "If-None-Match");
+  if (!none.empty()) return !f.etag.empty() && (trimSpace(none) == "*" || none.find(f.etag) != std::string_view::npos);
+  if (!f.modUnix) return false;
   auto since = parseHTTPDate(header(req, "If-Modified-Since"));
-  return since && mod <= *since;
+  return since && *f.modUnix <= *since;
 }
 
-// If-Range with a date honours the range only while the file is unchanged since that date;
-// we give no entity tags, so any other validator means the client's copy is not ours.
-bool rangeApplies(const HttpRequest& req, std::int64_t mod) {
-  auto ifRange = header(req, "If-Range");
+// If-Range honours the range only while the client's validator names this very file: our strong
+// entity tag, or a date equal to our Last-Modified.
+bool rangeApplies(const HttpRequest& req, const FileFacts& f) {
+  auto ifRange = trimSpace(header(req, "If-Range"));
   if (ifRange.empty()) return true;
+  if (ifRange.starts_with("\"") || ifRange.starts_with("W/")) return !f.etag.empty() && ifRange == f.etag && !ifRange.starts_with("W/");
   auto at = parseHTTPDate(ifRange);
-  return at && *at == mod;
+  return at && f.modUnix && *at == *f.modUnix;
 }
 
 HttpResponse serveFile(const HttpRequest& req, const Asset& a) {
-  std::string lastMod = formatHTTPDate(a.modUnix);
-  if (notModified(req, a.modUnix)) return {304, {{"Last-Modified", lastMod}}, {}};
-  HttpResponse r{200,
-                 {{"Content-Type", std::string(contentType(a.name))},
-                  {"Last-Modified", lastMod},
-                  {"Accept-Ranges", "bytes"}},
-                 std::string(a.data)};
-  auto rangeHeader = header(req, "Range");
-  if (rangeHeader.empty() || !rangeApplies(req, a.modUnix)) return r;
-  ByteRange br;
-  std::string size = std::to_string(a.data.size());
-  switch (parseRange(rangeHeader, a.data.size(), br)) {
-    case RangeAnswer::Whole:
-      return r;
-    case RangeAnswer::Unsatisfiable:
-      return {416, {{"Content-Type", "text/plain; charset=utf-8"}, {"Content-Range", "bytes */" + size}},
-              "invalid range: failed to overlap\n"};
-    case RangeAnswer::Partial:
-      break;
-  }
-  r.status = 206;
-  r.headers.emplace_back("Content-Range",
-                         "bytes " + std::to_string(br.first) + "-" + std::to_string(br.last) + "/" + size);
-  r.body = std::string(a.data.substr(br.first, br.last - br.first + 1));
-  return r;
+  FileFacts f{a.data.size(), std::string(contentType(a.name)), a.modUnix, {}};
+  return answerFile(req, f, [&a](HttpResponse& r, std::uint64_t first, std::uint64_t length) {
+    r.body = std::string(a.data.substr(first, length));
+  });
 }
 
 }  // namespace
@@ -144,6 +128,35 @@ RangeAnswer parseRange(std::string_view value, std::uint64_t size, ByteRange& ou
   if (*first >= size) return RangeAnswer::Unsatisfiable;
   out = {*first, last};
   return RangeAnswer::Partial;
+}
+
+HttpResponse answerFile(const HttpRequest& req, const FileFacts& f, const FillBody& fill) {
+  std::vector<std::pair<std::string, std::string>> validators;
+  if (f.modUnix) validators.emplace_back("Last-Modified", formatHTTPDate(*f.modUnix));
+  if (!f.etag.empty()) validators.emplace_back("ETag", f.etag);
+  if (notModified(req, f)) return {304, validators, {}, {}};
+  HttpResponse r{200, {{"Content-Type", f.type}}, {}, {}};
+  r.headers.insert(r.headers.end(), validators.begin(), validators.end());
+  r.headers.emplace_back("Accept-Ranges", "bytes");
+  auto rangeHeader = header(req, "Range");
+  ByteRange br{0, f.size == 0 ? 0 : f.size - 1};
+  RangeAnswer answer = rangeHeader.empty() || !rangeApplies(req, f) ? RangeAnswer::Whole : parseRange(rangeHeader, f.size, br);
+  std::string size = std::to_string(f.size);
+  switch (answer) {
+    case RangeAnswer::Whole:
+      fill(r, 0, f.size);
+      return r;
+    case RangeAnswer::Unsatisfiable:
+      return {416, {{"Content-Type", "text/plain; charset=utf-8"}, {"Content-Range", "bytes */" + size}},
+              "invalid range: failed to overlap\n", {}};
+    case RangeAnswer::Partial:
+      break;
+  }
+  r.status = 206;
+  r.headers.emplace_back("Content-Range",
+                         "bytes " + std::to_string(br.first) + "-" + std::to_string(br.last) + "/" + size);
+  fill(r, br.first, br.last - br.first + 1);
+  return r;
 }
 
 HttpResponse notFound() {

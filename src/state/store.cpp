@@ -117,6 +117,11 @@ std::int64_t Store::Version() const {
   return version_;
 }
 
+Payload Store::Contents() const {
+  std::shared_lock lock(mu_);
+  return payload_;
+}
+
 state::Settings Store::Settings() const {
   std::shared_lock lock(mu_);
   return setting_;

@@ -41,6 +41,8 @@ class Store {
   std::string Name() const;
   std::int64_t Version() const;
   state::Settings Settings() const;
+  // The stored content: the default and every schedule.
+  Payload Contents() const;
 
   struct Live {
     std::optional<Content> content;

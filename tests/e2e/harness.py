@@ -2,18 +2,21 @@
 127.0.0.1 with free ports (an agent whose port was taken in the meantime is started again on
 another), collects their JSON log lines and speaks to the worker's admin API."""
 
+import base64
 import datetime
 import json
 import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
 import time
 import unittest
 import urllib.error
+import urllib.parse
 import urllib.request
 
 AGENT = os.environ.get("ZTV_AGENT", "")
@@ -359,3 +362,79 @@ class E2E(unittest.TestCase):
 
     def push(self, device_id, state):
         return self.worker.ok("POST", "desired_state", {"device_id": device_id, "state": state})
+
+
+class DevTools:
+    """A page's DevTools connection over a minimal WebSocket client (standard library only): one
+    call at a time, events skipped."""
+
+    def __init__(self, ws_url, timeout=20):
+        u = urllib.parse.urlparse(ws_url)
+        self.sock = socket.create_connection((u.hostname, u.port), timeout=timeout)
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.sock.sendall(("GET %s HTTP/1.1\r\nHost: %s:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                           "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n"
+                           % (u.path, u.hostname, u.port, key)).encode())
+        self.buf = b""
+        while b"\r\n\r\n" not in self.buf:
+            self.buf += self._chunk()
+        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
+        if b" 101 " not in head.split(b"\r\n")[0]:
+            raise AssertionError("DevTools refused the WebSocket: %r" % head[:200])
+        self.last_id = 0
+
+    def _chunk(self):
+        chunk = self.sock.recv(1 << 16)
+        if not chunk:
+            raise AssertionError("DevTools closed the connection")
+        return chunk
+
+    def _exact(self, n):
+        while len(self.buf) < n:
+            self.buf += self._chunk()
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def _send(self, text):
+        data, mask = text.encode(), os.urandom(4)
+        n = len(data)
+        size = bytes([0x80 | n]) if n < 126 else (bytes([0xfe]) + struct.pack("!H", n) if n < 65536
+                                                  else bytes([0xff]) + struct.pack("!Q", n))
+        self.sock.sendall(b"\x81" + size + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data)))
+
+    def _message(self):
+        message = b""
+        while True:
+            b0, b1 = self._exact(2)
+            n = b1 & 0x7f
+            if n == 126:
+                n = struct.unpack("!H", self._exact(2))[0]
+            elif n == 127:
+                n = struct.unpack("!Q", self._exact(8))[0]
+            payload = self._exact(n)
+            if b0 & 0x0f == 8:
+                raise AssertionError("DevTools closed the WebSocket")
+            if b0 & 0x0f in (0, 1, 2):
+                message += payload
+                if b0 & 0x80:
+                    return json.loads(message)
+
+    def call(self, method, params=None):
+        self.last_id += 1
+        self._send(json.dumps({"id": self.last_id, "method": method, "params": params or {}}))
+        while True:
+            m = self._message()
+            if m.get("id") == self.last_id:
+                if "error" in m:
+                    raise AssertionError("%s: %s" % (method, m["error"]))
+                return m["result"]
+
+    def evaluate(self, expression, await_promise=False):
+        r = self.call("Runtime.evaluate", {"expression": expression, "returnByValue": True,
+                                           "awaitPromise": await_promise})
+        if "exceptionDetails" in r:
+            raise AssertionError("%s: %s" % (expression[:60], r["exceptionDetails"]))
+        return r["result"].get("value")
+
+    def close(self):
+        self.sock.close()

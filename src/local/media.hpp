@@ -1,0 +1,46 @@
+// What the local server needs of a cache of media files: the local address of a cached URL for the
+// view, and an open cached file to serve under "/media/".
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+#include "local/http.hpp"
+#include "local/static_files.hpp"
+#include "state/records.hpp"
+
+namespace ztv::local {
+
+inline constexpr std::string_view kMediaPrefix = "/media/";
+
+struct MediaFile {
+  std::shared_ptr<const FileBody> body;  // the whole file
+  FileFacts facts;
+};
+
+class MediaSource {
+ public:
+  virtual ~MediaSource() = default;
+  // The local address ("/media/<name>") of url when its cached copy is complete; empty otherwise.
+  virtual std::string LocalURL(std::string_view url) = 0;
+  // The complete cached file of that name, opened; none when there is no such entry.
+  virtual std::optional<MediaFile> Open(std::string_view name) = 0;
+};
+
+// Calls visit with each image or video URL a content of this type shows: the "url" of an image or
+// a video, the "url" of each image and video item of a slideshow. visit may change the text.
+void forEachMediaURL(std::string_view type, json::Node& config, const std::function<void(std::string& url)>& visit);
+
+// The content's config with the URL of each image and video (of the content itself or of a
+// slideshow's items) replaced by its local address where it has one. A config without a cached
+// URL comes back unchanged.
+json::Raw withLocalMedia(const state::Content& content, MediaSource& media);
+
+// The answer for "/media/<name>" from the source's open file, with Range and conditionals.
+HttpResponse serveMedia(const HttpRequest& req, std::string_view name, MediaSource& media);
+
+}  // namespace ztv::local

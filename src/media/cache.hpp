@@ -1,0 +1,102 @@
+// The media cache: keeps a copy of every image and video the stored desired state can show in
+// <state dir>/media, so that the screen plays them without network. One worker downloads one
+// file at a time in the background; the local server serves the complete entries.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/log.hpp"
+#include "local/media.hpp"
+#include "media/entry.hpp"
+#include "media/fetch.hpp"
+#include "state/records.hpp"
+
+namespace ztv::media {
+
+inline constexpr std::uint64_t kDefaultMaxBytes = std::uint64_t{4} << 30;
+inline constexpr std::uint64_t kReserveBytes = std::uint64_t{512} << 20;
+// URLs of one desired state beyond this many are not cached.
+inline constexpr std::size_t kMaxURLs = 2000;
+
+struct Options {
+  std::string dir;                          // <state dir>/media
+  std::uint64_t maxBytes = kDefaultMaxBytes;  // the cap on all entries together
+  std::uint64_t reserveBytes = kReserveBytes;  // free space always left on the file system
+  std::string selfAddr;                     // the local server's address, never fetched from
+  Duration retryBase = std::chrono::seconds(30);  // the first wait after a failure, doubling
+  Duration retryCap = std::chrono::minutes(30);
+  Duration revalidateEvery = std::chrono::hours(6);
+  FetchLimits fetch;                        // maxBytes is taken from above
+  bool checkDigests = true;                 // at start, every entry's digest is checked
+};
+
+class Cache : public local::MediaSource {
+ public:
+  Cache(Options options, Logger log);
+
+  // The URLs the stored desired state can show; a download of a URL no longer among them is
+  // cancelled. Cheap: the work happens on the worker.
+  void Want(const state::Payload& payload);
+  // The worker: checks the directory, then downloads and revalidates until stop ends. Run it on
+  // one task only.
+  void Run(const Context& stop);
+  // Removes every entry and forgets every URL (the device was unpaired).
+  void Clear();
+  // The "media cache" section of the diagnostics bundle.
+  std::string Report() const;
+
+  // MediaSource
+  std::string LocalURL(std::string_view url) override;
+  std::optional<local::MediaFile> Open(std::string_view name) override;
+
+ private:
+  struct Entry {
+    Meta meta;
+    std::int64_t lastShown = 0;
+    SteadyTime touched{};  // when lastShown was last written to the file's time
+  };
+  struct Wanted {
+    SteadyTime due{};      // next download or revalidation
+    Duration delay{};      // the last wait after a failure; zero after a success
+    std::string error;     // the last failure, for the report
+    bool refusedLogged = false;
+  };
+  struct Job {
+    std::string url;
+    std::optional<Meta> current;
+  };
+
+  std::optional<Job> nextJob(const Context& stop);
+  void runJob(const Context& stop, const Job& job);
+  void succeeded(const Job& job, const Fetched& got, Duration took, std::uint64_t generation);
+  void failed(const Job& job, const Error& err);
+  Done makeRoom(std::uint64_t bytes, const std::string& forName);
+  void dropParts();
+
+  const Options options_;
+  const Logger log_;
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  std::map<std::string, Entry> entries_;  // complete, by name
+  std::map<std::string, Wanted> wanted_;  // by URL
+  std::vector<std::string> order_;        // wanted URLs in the order the state lists them
+  std::set<std::string> refusedURLs_;     // refusals already logged
+  std::optional<Context> job_;            // the running download's context
+  std::string jobURL_;
+  std::uint64_t generation_ = 0;  // counts Clear calls; a download from before one is not kept
+  bool ready_ = false;            // the start-up check is done
+  bool changed_ = false;          // Want or Clear since the worker last looked
+  // Serialises the file changes of a commit, an eviction and Clear.
+  std::mutex diskMu_;
+};
+
+}  // namespace ztv::media

@@ -1,0 +1,223 @@
+// The download of one media file, streamed into its part and never held in memory.
+#include "media/fetch.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+#include "base/strings.hpp"
+#include "base/time.hpp"
+#include "cloud/http.hpp"
+#include "media/urls.hpp"
+
+namespace ztv::media {
+
+const Error ErrRefused("not cached");
+
+namespace {
+
+// Free space is checked again after every this many bytes written.
+constexpr std::uint64_t kRoomCheckEvery = 8u << 20;
+constexpr std::size_t kMaxHeaderValue = 256;
+
+std::string headerOf(const cloud::HttpHeaders& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (k == name) return v.size() <= kMaxHeaderValue && !cloud::hasControlCharacters(v) ? v : std::string();
+  }
+  return {};
+}
+
+std::optional<std::uint64_t> number(std::string_view s) {
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// "bytes first-last/total": first and total; none when malformed or the total is unknown.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> contentRange(std::string_view v) {
+  if (!v.starts_with("bytes ")) return std::nullopt;
+  v.remove_prefix(6);
+  auto dash = v.find('-'), slash = v.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
+  auto first = number(v.substr(0, dash));
+  auto total = number(v.substr(slash + 1));
+  if (!first || !total) return std::nullopt;
+  return std::make_pair(*first, *total);
+}
+
+Error refused(const std::string& why) { return Error::wrap(why, ErrRefused); }
+
+// The state of one transfer, shared by the answer and body callbacks.
+class Transfer {
+ public:
+  Transfer(const std::string& dir, const std::string& url, const std::string& name, const FetchLimits& limits,
+           const MakeRoom& room)
+      : dir_(dir), url_(url), name_(name), limits_(limits), room_(room) {}
+  ~Transfer() { closeFile(); }
+
+  // A resumable part: its record matches the URL and names a validator.
+  void preparePart(std::vector<std::string>& conditions, const std::optional<Meta>& current) {
+    auto pm = readMeta(partMetaPath(dir_, name_));
+    struct stat st{};
+    bool resumable = pm && pm->URL == url_ && (!pm->ETag.empty() || !pm->LastModified.empty()) &&
+                     ::lstat(partPath(dir_, name_).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+    if (resumable) {
+      have_ = static_cast<std::uint64_t>(st.st_size);
+      part_ = *pm;
+      conditions.push_back("Range: bytes=" + std::to_string(have_) + "-");
+      conditions.push_back("If-Range: " + (!pm->ETag.empty() ? pm->ETag : pm->LastModified));
+      return;
+    }
+    dropPart();
+    if (!current) return;
+    if (!current->ETag.empty()) conditions.push_back("If-None-Match: " + current->ETag);
+    if (!current->LastModified.empty()) conditions.push_back("If-Modified-Since: " + current->LastModified);
+    revalidating_ = true;
+  }
+
+  Done onAnswer(long status, const cloud::HttpHeaders& headers) {
+    if (status == 304 && revalidating_) {
+      notModified_ = true;
+      return {};
+    }
+    if (status == 206 && have_ > 0) return resume(headers);
+    if (status == 200) return restart(headers);
+    if (status == 416) dropPart();  // the part no longer lies within the file
+    return fail("unexpected status " + std::to_string(status));
+  }
+
+  Done onBody(std::string_view piece) {
+    if (fd_ < 0) return fail("body without an answer");
+    if (written_ + piece.size() > limits_.maxBytes) {
+      return fail(refused("larger than the cache's cap of " + std::to_string(limits_.maxBytes) + " bytes"));
+    }
+    while (!piece.empty()) {
+      ssize_t n = ::write(fd_, piece.data(), piece.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(refused(std::string("write: ") + std::strerror(errno)));
+      piece.remove_prefix(static_cast<std::size_t>(n));
+      written_ += static_cast<std::uint64_t>(n);
+    }
+    if (written_ - lastRoomCheck_ >= kRoomCheckEvery) {
+      lastRoomCheck_ = written_;
+      if (auto st = room_(0); !st) return st;
+    }
+    return {};
+  }
+
+  Result<Fetched> finish(const Context& ctx, const cloud::HttpResult& res) {
+    if (notModified_) return Fetched{true, {}};
+    if (res.err) {
+      closeFile();
+      if (is(res.err, ErrRefused)) dropPart();
+      return fail(res.err);
+    }
+    if (fd_ < 0) return fail("no answer");
+    if (expected_ != 0 && written_ != expected_) {
+      closeFile();
+      dropPart();
+      return fail("length mismatch: " + std::to_string(written_) + " bytes of " + std::to_string(expected_));
+    }
+    if (::fsync(fd_) != 0) {
+      closeFile();
+      return fail(std::string("fsync: ") + std::strerror(errno));
+    }
+    closeFile();
+    auto digest = fileDigest(ctx, partPath(dir_, name_));
+    if (!digest) return fail(digest.error());
+    Meta meta = part_;
+    meta.Size = static_cast<std::int64_t>(written_);
+    meta.SHA256 = *digest;
+    meta.Fetched = Time::now().sec;
+    return Fetched{false, meta};
+  }
+
+ private:
+  Done resume(const cloud::HttpHeaders& headers) {
+    auto range = contentRange(headerOf(headers, "content-range"));
+    if (!range || range->first != have_) {
+      dropPart();
+      return fail("range answer does not continue the part");
+    }
+    if (auto st = admit(range->second); !st) return st;
+    fd_ = ::open(partPath(dir_, name_).c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0) return fail(std::string("open part: ") + std::strerror(errno));
+    written_ = have_;
+    lastRoomCheck_ = have_;
+    return {};
+  }
+
+  // A whole answer (also to a Range request whose validator no longer matched): from zero.
+  Done restart(const cloud::HttpHeaders& headers) {
+    dropPart();
+    auto length = number(headerOf(headers, "content-length"));
+    if (auto st = admit(length.value_or(0)); !st) return st;
+    part_ = Meta{url_, static_cast<std::int64_t>(length.value_or(0)), {}, headerOf(headers, "etag"),
+                 headerOf(headers, "last-modified"), headerOf(headers, "content-type"), 0};
+    // Recorded before any byte, so that a part cut by a power loss can be resumed.
+    if (auto st = writeMeta(partMetaPath(dir_, name_), part_); !st) return fail(refused(st.error().text()));
+    fd_ = ::open(partPath(dir_, name_).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
+    if (fd_ < 0) return fail(refused(std::string("create part: ") + std::strerror(errno)));
+    return {};
+  }
+
+  Done admit(std::uint64_t total) {
+    if (total > limits_.maxBytes) {
+      return fail(refused("file of " + std::to_string(total) + " bytes is larger than the cache's cap of " +
+                          std::to_string(limits_.maxBytes)));
+    }
+    expected_ = total;
+    return room_(total > have_ ? total - have_ : 0);
+  }
+
+  void dropPart() {
+    closeFile();
+    ::unlink(partPath(dir_, name_).c_str());
+    ::unlink(partMetaPath(dir_, name_).c_str());
+    have_ = 0;
+  }
+
+  void closeFile() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  const std::string& dir_;
+  const std::string& url_;
+  const std::string& name_;
+  const FetchLimits& limits_;
+  const MakeRoom& room_;
+  Meta part_;
+  int fd_ = -1;
+  std::uint64_t have_ = 0, written_ = 0, expected_ = 0, lastRoomCheck_ = 0;
+  bool revalidating_ = false, notModified_ = false;
+};
+
+}  // namespace
+
+Result<Fetched> fetch(const Context& ctx, const std::string& dir, const std::string& url,
+                      const std::optional<Meta>& current, const FetchLimits& limits, const MakeRoom& room) {
+  std::string name = EntryName(url);
+  Transfer t(dir, url, name, limits, room);
+  cloud::HttpRequest req;
+  req.url = url;
+  req.timeout = limits.timeout;
+  req.limit = std::numeric_limits<std::size_t>::max();
+  req.stallTime = limits.stallTime;
+  req.stallBytes = limits.stallBytes;
+  req.caFile = limits.caFile;
+  req.shownURL = ShownURL(url);
+  t.preparePart(req.conditions, current);
+  req.onAnswer = [&t](long status, const cloud::HttpHeaders& headers) { return t.onAnswer(status, headers); };
+  req.sink = [&t](std::string_view piece) { return t.onBody(piece); };
+  cloud::HttpResult res = cloud::httpDo(ctx, req);
+  return t.finish(ctx, res);
+}
+
+}  // namespace ztv::media
