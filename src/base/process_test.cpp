@@ -2,6 +2,7 @@
 #include "base/process.hpp"
 
 #include "base/strings.hpp"
+#include "testing/eventually.hpp"
 #include "testing/run.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -111,11 +112,13 @@ TEST(Process, AChildIgnoringTerminationIsStillKilled) {
 
 TEST(Process, CancelFromAnotherThreadKills) {
   auto ctx = Context::background().withCancel();
-  std::thread canceller([ctx] {
-    std::this_thread::sleep_for(100ms);
+  testing::TempDir dir("ztv-process");
+  const std::string started = dir.file("started");
+  std::thread canceller([ctx, started] {
+    EXPECT_TRUE(testing::eventually([&] { return ::access(started.c_str(), F_OK) == 0; }));
     ctx.cancel();
   });
-  auto r = run(ctx, Command{.program = "sleep", .args = {"60"}});
+  auto r = run(ctx, Command{.program = "sh", .args = {"-c", "touch \"$0\" && exec sleep 60", started}});
   canceller.join();
   EXPECT_TRUE(r.contextEnded);
   EXPECT_EQ(r.error.text(), "signal: terminated");
