@@ -78,10 +78,10 @@ Result<std::string> callHelper(const Context& ctx, const HelperCall& call) {
   if (r.ok()) return std::move(r.out);
   std::string text(trimSpace(r.err));
   if (text.starts_with("error: ")) text.erase(0, 7);
-  if (text.empty()) text = r.error.text();
+  if (text.empty()) text = r.error().text();
   text = masked(text, call.secret);
   if (ended) return fail(Error("timed out: " + text, ended));
-  return fail(Error(std::move(text), r.error));
+  return fail(Error(std::move(text), r.error()));
 }
 
 HelperCall HelperCall::of(const HelperVerb& row, std::vector<std::string> args, std::optional<std::string> secret,
@@ -130,8 +130,8 @@ Done Helpers::action(const Context& ctx, const HelperCall& call) const {
   log_.error("command failed", {{"cmd", command.program},
                                 {"args", command.args},
                                 {"out", std::string(trimSpace(r.out))},
-                                {"err", r.error}});
-  return fail(ended ? Error(r.error.text(), ended) : r.error);
+                                {"err", r.error()}});
+  return fail(ended ? Error(r.error().text(), ended) : r.error());
 }
 
 }  // namespace ztv

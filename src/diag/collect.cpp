@@ -75,7 +75,7 @@ std::string cmd(const Context& ctx, const std::vector<std::string>& argv, Durati
     out = std::move(r.out);
     timedOut = r.contextEnded || bounded.done();
     reason = std::string(trimSpace(r.err));
-    if (reason.empty()) reason = r.error.text();
+    if (reason.empty()) reason = r.error().text();
   }
   bounded.cancel();
   if (timedOut) reason = "timed out: " + reason;
