@@ -95,8 +95,8 @@ class Agent : public cloud::Handler, public std::enable_shared_from_this<Agent> 
   void osPolicyLoop(const Context& ctx);
   void updateLoop(const Context& ctx);
   void osPolicyTick(const Context& ctx);
-  void maybeRebootForUpdates(const Context& ctx, const osupdate::Policy& policy, const std::string& zone,
-                             const osupdate::Status& status);
+  void maybeRebootForUpdates(const Context& ctx, const state::Policy& policy, const std::string& zone,
+                             const osupdate::UpdateStatus& status);
   void writeOSPolicyFile();
   std::string displayName() const;
   // Starts the background loops on the agent's tasks; they hold the agent by shared ownership.

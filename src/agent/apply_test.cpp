@@ -9,6 +9,7 @@
 #include "agent/agent.hpp"
 #include "base/fs.hpp"
 #include "testing/fake_sudo.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace ztv::agent {
 namespace {
@@ -20,9 +21,8 @@ using namespace std::chrono_literals;
 class ApplyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ztv-apply-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    ASSERT_TRUE(tmp.ok());
+    dir = tmp.path();
     config::Config cfg = config::Defaults();
     cfg.StateDir = dir;
     cfg.Dev = false;
@@ -35,7 +35,6 @@ class ApplyTest : public ::testing::Test {
     });
     a = buildAgent(cfg, log, Context::background().withCancel());
   }
-  void TearDown() override { (void)std::system(("rm -rf " + dir).c_str()); }
 
   void push(std::int64_t version, const std::string& settings) {
     cloud::DesiredState ds{.Version = version, .Content = {R"({"default":null,"schedules":[],"source":"none"})"},
@@ -64,6 +63,7 @@ class ApplyTest : public ::testing::Test {
   }
 
   testing::FakeSudo sudo;
+  testing::TempDir tmp{"ztv-apply"};  // removed after the agent is gone
   std::string dir;
   std::mutex linesMu;
   std::string lines;

@@ -56,6 +56,13 @@ class Args {
     if (node_) (void)json::Fields(*node_)(key, value).status();
     return value;
   }
+  // The arguments as one record, decoded by the record's own table.
+  template <typename Record>
+  Record record() const {
+    Record value{};
+    if (node_) (void)decode(*node_, value);
+    return value;
+  }
 
  private:
   Result<json::Node> node_;
@@ -125,11 +132,7 @@ void diagnostics(Agent& a, const Context& ctx, const Args&, Reply& reply) {
 
 void updateAgent(Agent& a, const Context& ctx, const Args& args, Reply& reply) {
   if (!a.updater) return reply.failed(Error("updates not configured"));
-  update::Manifest manifest{.Version = args.get<std::string>("version"),
-                            .URL = args.get<std::string>("url"),
-                            .SHA256 = args.get<std::string>("sha256"),
-                            .Signature = args.get<std::string>("signature"),
-                            .Notes = args.get<std::string>("notes")};
+  auto manifest = args.record<update::Manifest>();
   update::DownloadThrough downloader(*a.cloud);
   // With no URL the configured manifest decides; whether it named another version is not asked.
   Error err = manifest.URL.empty() ? errOf(a.updater->Check(ctx, downloader, a.config.UpdateManifestURL))
@@ -145,8 +148,12 @@ void osApply(Agent& a, const Context& ctx, const Args& args, Reply& reply) {
   auto fresh = a.osUpdates->Status(ctx);
   std::int64_t before = fresh ? fresh->Pending : a.osUpdates->Cached().Pending;
   auto applied = a.osUpdates->Apply(ctx);
-  const osupdate::Status& status = applied.status;
-  if (applied.error) return reply.failed(applied.error, {record("status", status)});
+  if (!applied) {
+    // A run the helper reports failed still has its status to show; no run has none.
+    bool ran = is(applied.error(), osupdate::ErrRunFailed);
+    return reply.failed(applied.error(), {record("status", ran ? a.osUpdates->Cached() : osupdate::UpdateStatus{})});
+  }
+  const osupdate::UpdateStatus& status = *applied;
   bool rebooting = status.RebootRequired && args.get<std::string>("reboot") == "if_needed";
   std::string message = !status.LastMessage.empty() ? status.LastMessage
                                                     : counted("%lld updates applied", before - status.Pending);
@@ -201,7 +208,7 @@ void wifiStatus(Agent& a, const Context& ctx, const Args&, Reply& reply) {
 }
 
 // The SSH commands differ only in the call and the message.
-void sshAnswer(Reply& reply, const Result<sshaccess::Status>& status, std::string message) {
+void sshAnswer(Reply& reply, const Result<sshaccess::AccessStatus>& status, std::string message) {
   if (!status) return reply.failed(status.error());
   std::vector<Member> members{record("status", *status)};
   if (!message.empty()) members.push_back(text("message", std::move(message)));

@@ -4,7 +4,7 @@
 
 #include "base/fs.hpp"
 #include "base/zone.hpp"
-#include "osupdate/policy.hpp"
+#include "state/policy.hpp"
 
 namespace ztv::agent {
 
@@ -15,7 +15,7 @@ void Agent::writeOSPolicyFile() {
   // empty file. Write errors are ignored; the helper keeps the previous decision. An unchanged
   // policy is not written again: an SD card wears with every write.
   std::string path = fs::join(config.StateDir, "os-update.policy");
-  std::string text = osupdate::policyFileText(store->Settings().OSUpdates);
+  std::string text = state::policyFileText(store->Settings().OSUpdates);
   if (fs::readFile(path).value_or("") == text) return;
   (void)fs::writeAtomic(path, text, 0644);
 }
@@ -61,31 +61,32 @@ std::string policyZone(const state::Settings& settings) {
 
 void Agent::osPolicyTick(const Context& ctx) {
   state::Settings settings = store->Settings();
-  osupdate::Policy policy = settings.OSUpdates.value_or(osupdate::Policy{.Mode = "auto"});
+  state::Policy policy = settings.OSUpdates.value_or(state::Policy{.Mode = "auto"});
   if (policy.Mode != "auto" || !osUpdates->Capable()) return;
   if (osUpdates->Applying()) return;
   std::string zone = policyZone(settings);
   auto now = clock();
   if (!policy.InWindow(now, zone)) return;
-  osupdate::Status last = osUpdates->Cached();
+  osupdate::UpdateStatus last = osUpdates->Cached();
   auto nowUnix = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   if (last.LastApply > 0 && nowUnix - last.LastApply < timing.applyMinAge / 1s) {
     maybeRebootForUpdates(ctx, policy, zone, last);
     return;
   }
   log.info("os updates: maintenance window open; applying");
-  auto [status, err] = osUpdates->Apply(ctx);
-  if (err) {
-    log.warn("os updates: apply", {{"err", err}});
+  auto applied = osUpdates->Apply(ctx);
+  if (!applied) {
+    log.warn("os updates: apply", {{"err", applied.error()}});
     return;
   }
+  const osupdate::UpdateStatus& status = *applied;
   log.info("os updates: applied",
            {{"result", status.LastResult}, {"message", status.LastMessage}, {"reboot_required", status.RebootRequired}});
   maybeRebootForUpdates(ctx, policy, zone, status);
 }
 
-void Agent::maybeRebootForUpdates(const Context& ctx, const osupdate::Policy& policy, const std::string& zone,
-                                  const osupdate::Status& status) {
+void Agent::maybeRebootForUpdates(const Context& ctx, const state::Policy& policy, const std::string& zone,
+                                  const osupdate::UpdateStatus& status) {
   if (!status.RebootRequired || policy.Reboot == "never") return;
   if (!policy.InWindow(clock(), zone) || monotonic() - started < timing.rebootAfterStart) return;
   log.info("os updates: reboot required; rebooting inside the maintenance window");

@@ -135,8 +135,8 @@ std::shared_ptr<Agent> buildAgent(const config::Config& loaded, const Logger& lo
   a->local->SetMedia(a->media);
   a->hardware = telemetry::Hardware();
   a->diagProbe = std::make_shared<probe::Probe>(
-      "diag helper", "/usr/local/bin/zentrova-diag", 30s, 120s,
-      probe::helperCheck("/usr/local/bin/zentrova-diag", {"check"}, 30s), log, stop);
+      "diag helper", std::string(helper::kDiag), 30s, 120s,
+      probe::helperCheck(helper::kDiagUsable), log, stop);
   a->player = std::make_shared<player::Player>(cfg.CDPURL, "http://" + cfg.ListenAddr,
                                            [sys](const Context& ctx) { return sys->RestartKiosk(ctx); },
                                            cfg.WatchdogTimeout, cfg.DefaultReload, log, stop);

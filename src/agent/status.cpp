@@ -62,7 +62,7 @@ diag::Options Agent::diagOptions() {
     return usable;
   };
   return diag::Options{.Agent = kVersion, .Model = hardware.Model, .Worker = config.WorkerURL, .StateDir = config.StateDir,
-                       .Started = started, .Helper = "/usr/local/bin/zentrova-diag", .HelperReady = ready,
+                       .Started = started, .Helper = std::string(helper::kDiag), .HelperReady = ready,
                        .Extra = std::move(extra)};
 }
 

@@ -98,7 +98,7 @@ TEST(DiagOptions, FilledFromTheAgent) {
   ASSERT_TRUE(a);
   std::string diagPath = sudo.file("image/zentrova-diag", "");
   a->diagProbe = std::make_shared<probe::Probe>("diag helper", diagPath, 30s, 120s,
-                                                probe::helperCheck(diagPath, {"check"}, 30s), a->log, a->stop);
+                                                probe::helperCheck(helper::kDiagUsable, diagPath), a->log, a->stop);
   auto o = a->diagOptions();
   EXPECT_EQ(o.Agent, std::string(kVersion));
   EXPECT_EQ(o.Model, a->hardware.Model);
@@ -131,7 +131,7 @@ TEST(DiagOptions, TheWaitForTheHelperEndsWithTheCollection) {
   auto a = agentFor(true, dir.path());
   ASSERT_TRUE(a);
   a->diagProbe = std::make_shared<probe::Probe>("diag helper", sudo.dir() + "/image/zentrova-diag", 30s, 120s,
-                                                probe::helperCheck("/x/zentrova-diag", {"check"}, 30s), a->log, a->stop);
+                                                probe::helperCheck(helper::kDiagUsable, "/x/zentrova-diag"), a->log, a->stop);
   a->timing.diagHelperWait = 1h;
   auto o = a->diagOptions();
   ASSERT_TRUE(o.HelperReady);

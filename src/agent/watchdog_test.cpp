@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "local/http_server.hpp"
 #include "local/server.hpp"
+#include "testing/eventually.hpp"
 
 namespace ztv::agent {
 namespace {
@@ -106,8 +107,8 @@ TEST(Liveness, FreshUntilTheLimitPasses) {
   Liveness pulse;
   pulse.beat();
   EXPECT_TRUE(pulse.freshWithin(1h));
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(pulse.freshWithin(10ms));
+  EXPECT_TRUE(testing::eventually([&] { return !pulse.freshWithin(10ms); }));
+  EXPECT_TRUE(pulse.freshWithin(1h));  // only older than the short limit
   pulse.beat();
   EXPECT_TRUE(pulse.freshWithin(10ms));
 }

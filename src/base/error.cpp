@@ -5,6 +5,9 @@ namespace ztv {
 
 Error::Error(std::string text) : node_(std::make_shared<Node>(Node{std::move(text), nullptr})) {}
 
+Error::Error(std::string text, const Error& cause)
+    : node_(std::make_shared<Node>(Node{std::move(text), cause ? std::make_shared<const Error>(cause) : nullptr})) {}
+
 Error Error::wrap(std::string_view prefix, const Error& cause) {
   Error e;
   std::string text(prefix);

@@ -18,6 +18,9 @@ class Error {
 
   // A new error "prefix: <cause text>" that keeps cause in its chain.
   static Error wrap(std::string_view prefix, const Error& cause);
+  // A new error with a text of its own that keeps cause in its chain: for a text that says more
+  // than the cause's (a helper's own words) while callers still recognise the cause by identity.
+  Error(std::string text, const Error& cause);
 
   explicit operator bool() const { return node_ != nullptr; }
   const std::string& text() const;

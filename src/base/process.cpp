@@ -381,19 +381,19 @@ ProcessResult run(const Context& ctx, const Command& command) {
   ProcessResult result;
   auto path = lookPath(command.program);
   if (!path) {
-    result.error = path.error();
+    result.status = fail(path.error());
     return result;
   }
   // A NUL byte would silently cut an argument short in the child.
   for (const auto& a : command.args) {
     if (a.find('\0') != std::string::npos) {
-      result.error = Error("fork/exec " + *path + ": invalid argument");
+      result.status = fail(Error("fork/exec " + *path + ": invalid argument"));
       return result;
     }
   }
   if (ctx.done()) {
     result.contextEnded = true;
-    result.error = ctx.err();
+    result.status = fail(ctx.err());
     return result;
   }
 
@@ -402,7 +402,7 @@ ProcessResult run(const Context& ctx, const Command& command) {
                    (!command.input || makePipe(inRead, inWrite));
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!pipesMade || !wake.open()) {
-    result.error = Error("fork/exec " + *path + ": " + errnoText(errno));
+    result.status = fail(Error("fork/exec " + *path + ": " + errnoText(errno)));
     return result;
   }
 
@@ -417,7 +417,7 @@ ProcessResult run(const Context& ctx, const Command& command) {
   outWrite.reset();
   errWrite.reset();
   if (rc != 0) {
-    result.error = Error("fork/exec " + *path + ": " + errnoText(rc));
+    result.status = fail(Error("fork/exec " + *path + ": " + errnoText(rc)));
     return result;
   }
   result.started = true;
@@ -444,7 +444,7 @@ ProcessResult run(const Context& ctx, const Command& command) {
   result.err = std::move(errCapture.data);
   result.truncated = outCapture.truncated || errCapture.truncated;
   result.contextEnded = killed;
-  if (status != 0) result.error = Error(describeExit(status));
+  if (status != 0) result.status = fail(Error(describeExit(status)));
   return result;
 }
 

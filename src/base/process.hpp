@@ -29,12 +29,13 @@ struct Command {
 struct ProcessResult {
   std::string out;
   std::string err;           // empty when combined
-  Error error;               // none after exit status 0; else the start failure or the exit
+  Done status;               // success after exit status 0; else the start failure or the exit
                              // description ("exit status 1", "signal: killed")
   bool started = false;      // the program was found and started
   bool contextEnded = false; // the context ended before the child was done, so it was ended
   bool truncated = false;    // some output was dropped at the cap
-  bool ok() const { return !error; }
+  bool ok() const { return status.has_value(); }
+  Error error() const { return errOf(status); }  // none after exit status 0
 };
 
 // run starts the program with an empty signal mask, default signal dispositions, no descriptor

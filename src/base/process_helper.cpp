@@ -1,4 +1,4 @@
-// Privileged calls through sudo -n, their error texts and the development-mode lines.
+// Privileged calls through sudo -n, their error texts and the pretend back-end of development mode.
 #include "base/process_helper.hpp"
 
 #include <algorithm>
@@ -71,31 +71,67 @@ Result<std::string> callHelper(const Context& ctx, const HelperCall& call) {
   Command command = sudoCommand(call.program, call.args);
   if (call.secret) command.input = *call.secret + "\n";
   ProcessResult r = run(callCtx, command);
-  bool ended = callCtx.done();
+  // The context's own error (canceled or past its deadline) stays the cause, so a caller still
+  // tells a stop from a failure of the helper.
+  Error ended = callCtx.err();
   callCtx.cancel();
   if (r.ok()) return std::move(r.out);
   std::string text(trimSpace(r.err));
   if (text.starts_with("error: ")) text.erase(0, 7);
-  if (text.empty()) text = r.error.text();
+  if (text.empty()) text = r.error().text();
   text = masked(text, call.secret);
-  if (ended) text = "timed out: " + text;
-  return fail(std::move(text));
+  if (ended) return fail(Error("timed out: " + text, ended));
+  return fail(Error(std::move(text), r.error()));
 }
 
-Done runAction(const Context& ctx, const Logger& log, bool dev, Duration limit, const std::string& name,
-               const std::vector<std::string>& args) {
-  if (dev) {
-    std::string line = name;
-    for (const auto& a : args) line += " " + a;
-    log.info("dev: would run", {{"cmd", line}});
+HelperCall HelperCall::of(const HelperVerb& row, std::vector<std::string> args, std::optional<std::string> secret,
+                          std::string_view program, Duration limit) {
+  HelperCall c{.program = std::string(program.empty() ? row.program : program),
+               .secret = std::move(secret),
+               .timeout = limit == Duration{} ? row.limit : limit};
+  if (!row.verb.empty()) c.args.emplace_back(row.verb);
+  c.args.insert(c.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  return c;
+}
+
+std::string HelperCall::line() const {
+  Command c = sudoCommand(program, args);
+  std::string out = c.program;
+  for (const auto& a : c.args) out += " " + a;
+  return out;
+}
+
+Helpers::Helpers(bool dev, Logger log) : dev_(dev), log_(std::move(log)) {}
+
+void Helpers::pretend(std::string program, Pretend answer) { pretends_[std::move(program)] = std::move(answer); }
+
+Result<std::string> Helpers::pretendCall(const Context& ctx, const HelperCall& call) const {
+  if (auto found = pretends_.find(call.program); found != pretends_.end()) return found->second(ctx, call);
+  log_.info("dev: would run", {{"cmd", call.line()}});
+  return std::string();
+}
+
+Result<std::string> Helpers::call(const Context& ctx, const HelperCall& call) const {
+  return dev_ ? pretendCall(ctx, call) : callHelper(ctx, call);
+}
+
+Done Helpers::action(const Context& ctx, const HelperCall& call) const {
+  if (dev_) {
+    if (auto out = pretendCall(ctx, call); !out) return fail(out.error());
     return {};
   }
-  auto callCtx = ctx.withTimeout(limit);
-  ProcessResult r = run(callCtx, Command{.program = name, .args = args, .combined = true});
+  auto callCtx = ctx.withTimeout(call.timeout);
+  Command command = sudoCommand(call.program, call.args);
+  command.combined = true;
+  ProcessResult r = run(callCtx, command);
+  Error ended = callCtx.err();
   callCtx.cancel();
   if (r.ok()) return {};
-  log.error("command failed", {{"cmd", name}, {"args", args}, {"out", std::string(trimSpace(r.out))}, {"err", r.error}});
-  return fail(r.error);
+  log_.error("command failed", {{"cmd", command.program},
+                                {"args", command.args},
+                                {"out", std::string(trimSpace(r.out))},
+                                {"err", r.error()}});
+  return fail(ended ? Error(r.error().text(), ended) : r.error());
 }
 
 }  // namespace ztv

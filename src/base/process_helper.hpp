@@ -1,10 +1,15 @@
 // Privileged calls: every helper program and system action runs as "sudo" "-n" program args,
-// without a shell, under its own time-out. This is also the one place that writes the
-// development-mode "dev: would run" lines.
+// without a shell, under its own time-out. The helpers, their verbs and their limits are one table
+// (kHelper* below), and Helpers is the one call that runs them. Development mode is a pretend
+// back-end behind that call: nothing runs, and this is the one place that writes "dev: would run".
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.hpp"
@@ -13,12 +18,66 @@
 
 namespace ztv {
 
+// One privileged operation: the program it runs (the default path; tests point some elsewhere),
+// its verb (the first argument; empty for none) and its time limit.
+struct HelperVerb {
+  std::string_view program;
+  std::string_view verb;
+  Duration limit;
+};
+
+namespace helper {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::string_view kWifi = "/usr/local/bin/zentrova-wifi";
+inline constexpr std::string_view kSsh = "/usr/local/bin/zentrova-ssh";
+inline constexpr std::string_view kOsUpdate = "/usr/local/bin/zentrova-os-update";
+inline constexpr std::string_view kDiag = "/usr/local/bin/zentrova-diag";
+inline constexpr std::string_view kInstallAgent = "/usr/local/bin/zentrova-install-agent";
+inline constexpr std::string_view kDisplay = "/usr/local/bin/zentrova-display";
+inline constexpr std::string_view kSystemctl = "/bin/systemctl";
+
+// The table: every privileged operation of the agent. A new verb is a new row.
+inline constexpr HelperVerb kWifiScan{kWifi, "scan", 40s};
+inline constexpr HelperVerb kWifiConnect{kWifi, "connect", 75s};
+inline constexpr HelperVerb kWifiForget{kWifi, "forget", 20s};
+inline constexpr HelperVerb kWifiStatus{kWifi, "status", 20s};
+inline constexpr HelperVerb kWifiCountry{kWifi, "country", 20s};
+inline constexpr HelperVerb kWifiUsable{kWifi, "status", 15s};  // the availability probe
+inline constexpr HelperVerb kSshStatus{kSsh, "status", 20s};
+inline constexpr HelperVerb kSshEnable{kSsh, "enable", 60s};
+inline constexpr HelperVerb kSshDisable{kSsh, "disable", 30s};
+inline constexpr HelperVerb kSshRemove{kSsh, "remove", 30s};
+inline constexpr HelperVerb kSshUsable{kSsh, "status", 20s};
+inline constexpr HelperVerb kOsStatus{kOsUpdate, "status", 360s};
+inline constexpr HelperVerb kOsCheck{kOsUpdate, "check", 900s};
+inline constexpr HelperVerb kOsApply{kOsUpdate, "apply", 2700s};
+inline constexpr HelperVerb kOsUsable{kOsUpdate, "status", 120s};
+inline constexpr HelperVerb kDiagReport{kDiag, "", 60s};
+inline constexpr HelperVerb kDiagUsable{kDiag, "check", 30s};
+inline constexpr HelperVerb kRestartUnit{kSystemctl, "restart", 30s};
+inline constexpr HelperVerb kReboot{kSystemctl, "reboot", 30s};
+inline constexpr HelperVerb kDisplayPower{kDisplay, "", 30s};
+inline constexpr HelperVerb kInstall{kInstallAgent, "install", 30s};
+inline constexpr HelperVerb kRollback{kInstallAgent, "rollback", 30s};
+inline constexpr HelperVerb kCommit{kInstallAgent, "commit", 30s};
+
+}  // namespace helper
+
 // One call of a helper program: "sudo" "-n" program args...
 struct HelperCall {
   std::string program;             // the helper's absolute path
   std::vector<std::string> args;   // the verb and its arguments
   std::optional<std::string> secret;  // a key, fingerprint or password: one line on standard input
   Duration timeout{};
+
+  // The call of a row: its verb and then args; program and limit override the row's when given.
+  static HelperCall of(const HelperVerb& row, std::vector<std::string> args = {},
+                       std::optional<std::string> secret = std::nullopt, std::string_view program = {},
+                       Duration limit = {});
+  // The command line as it is run, words joined by blanks.
+  std::string line() const;
 };
 
 // The command line of a privileged call, as it is run.
@@ -27,14 +86,38 @@ Command sudoCommand(const std::string& program, const std::vector<std::string>& 
 // callHelper runs the call and gives its standard output. On failure the error text is standard
 // error trimmed with one leading "error: " removed, else the process's own description, with
 // "timed out: " in front when the call's context ended (its time-out or the caller's context).
-// The secret never reaches the argument vector, and is masked in the error text should a helper
-// echo it back, even upper-cased, base64-encoded or cut short.
+// The error keeps its cause: the context's error when it ended (so is(err, ErrCanceled) tells a
+// stop), else the process's own. The secret never reaches the argument vector, and is masked in
+// the error text should a helper echo it back, even upper-cased, base64-encoded or cut short.
 Result<std::string> callHelper(const Context& ctx, const HelperCall& call);
 
-// A whole-system action: in development mode only logs "dev: would run" with the command line.
-// Otherwise runs name with args under `limit`, output and error combined; a failure is logged as
-// "command failed" with the trimmed output and returned as the process's own error.
-Done runAction(const Context& ctx, const Logger& log, bool dev, Duration limit, const std::string& name,
-               const std::vector<std::string>& args);
+// The one way the agent makes a privileged call.
+class Helpers {
+ public:
+  // A pretend helper of development mode: answers a call as the real helper would.
+  using Pretend = std::function<Result<std::string>(const Context&, const HelperCall&)>;
+
+  // dev selects the pretend back-end: nothing runs; a call goes to the pretend helper of its
+  // program, or else is logged as "dev: would run" with its command line and succeeds with no output.
+  Helpers(bool dev, Logger log);
+
+  bool dev() const { return dev_; }
+  // Gives the pretend back-end the helper behind program (only used in development mode).
+  void pretend(std::string program, Pretend answer);
+
+  // A helper's answer: its standard output, or the error callHelper describes.
+  Result<std::string> call(const Context& ctx, const HelperCall& call) const;
+  // A whole-system action: output and error combined; a failure is logged as "command failed"
+  // with the trimmed output and returned as the process's own error (no "timed out: " prefix; the
+  // context's error stays its cause when the limit or the caller ended it).
+  Done action(const Context& ctx, const HelperCall& call) const;
+
+ private:
+  Result<std::string> pretendCall(const Context& ctx, const HelperCall& call) const;
+
+  bool dev_;
+  Logger log_;
+  std::map<std::string, Pretend, std::less<>> pretends_;
+};
 
 }  // namespace ztv

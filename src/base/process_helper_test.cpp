@@ -3,11 +3,14 @@
 #include "base/process_helper.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <thread>
 
 #include "base/base64.hpp"
 #include "base/json.hpp"
 #include "base/strings.hpp"
+#include "testing/eventually.hpp"
 #include "testing/fake_sudo.hpp"
 #include "testing/log_capture.hpp"
 
@@ -61,12 +64,37 @@ TEST(HelperCall, AHungHelperIsKilledAndTheErrorSaysTimedOut) {
   auto out = callHelper(Context::background(), HelperCall{.program = "/p/zentrova-test", .timeout = 200ms});
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().text(), "timed out: signal: terminated");
+  EXPECT_TRUE(is(out.error(), ErrDeadlineExceeded));
 
   sudo.helper("zentrova-test", "echo 'error: still scanning' >&2; trap '' TERM; sleep 60");
   auto caller = Context::background().withTimeout(3s);
   out = callHelper(caller, HelperCall{.program = "/p/zentrova-test", .timeout = 60s});
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().text(), "timed out: still scanning");
+}
+
+// A stop of the agent ends a helper in flight; the error still says so by identity, so callers
+// tell a stop from a failure of the helper.
+TEST(HelperCall, ACallEndedByCancellationKeepsTheCancellation) {
+  testing::FakeSudo sudo;
+  const std::string started = sudo.dir() + "/started";
+  sudo.helper("zentrova-test", "touch '" + started + "'; sleep 60");
+  auto stop = Context::background().withCancel();
+  std::thread stopper([&] {
+    EXPECT_TRUE(testing::eventually([&] { return ::access(started.c_str(), F_OK) == 0; }));
+    stop.cancel();
+  });
+  auto out = callHelper(stop, HelperCall{.program = "/p/zentrova-test", .args = {"scan"}, .timeout = 60s});
+  stopper.join();
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().text().starts_with("timed out: ")) << out.error().text();
+  EXPECT_TRUE(is(out.error(), ErrCanceled)) << out.error().text();
+  // A helper that fails by itself is no stop.
+  sudo.helper("zentrova-test", "echo 'error: no such network' >&2; exit 1");
+  auto failed = callHelper(Context::background(), HelperCall{.program = "/p/zentrova-test", .timeout = 10s});
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(is(failed.error(), ErrCanceled));
+  EXPECT_FALSE(is(failed.error(), ErrDeadlineExceeded));
 }
 
 TEST(HelperCall, MissingHelperOrNoSudoRuleOrNoSudoAreOrdinaryFailures) {
@@ -76,10 +104,8 @@ TEST(HelperCall, MissingHelperOrNoSudoRuleOrNoSudoAreOrdinaryFailures) {
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().text(), "sudo: a password is required");
   }
-  std::string old = getenv("PATH");
-  setenv("PATH", "/nonexistent", 1);
+  testing::ScopedPath noSudo("/nonexistent");
   auto out = callHelper(Context::background(), HelperCall{.program = "/p/zentrova-none", .timeout = 10s});
-  setenv("PATH", old.c_str(), 1);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().text(), "exec: \"sudo\": executable file not found in $PATH");
 }
@@ -146,7 +172,7 @@ TEST(HelperCall, EveryEchoOfTheSecretIsMasked) {
 TEST(SystemAction, DevelopmentModeOnlyLogsTheCommandLine) {
   testing::FakeSudo sudo;
   testing::LogCapture capture;
-  auto st = runAction(Context::background(), capture.logger(), true, 30s, "sudo", {"-n", "/bin/systemctl", "reboot"});
+  auto st = Helpers(true, capture.logger()).action(Context::background(), HelperCall::of(helper::kReboot));
   EXPECT_TRUE(st);
   ASSERT_EQ(capture.lines().size(), 1u);
   auto n = json::parse(capture.lines()[0]);
@@ -160,7 +186,8 @@ TEST(SystemAction, AFailureIsLoggedOnceWithCombinedOutputAndTheProcessError) {
   testing::FakeSudo sudo;
   sudo.helper("systemctl", "echo 'Failed to restart x.service' >&2; echo '  more  '; exit 5");
   testing::LogCapture capture;
-  auto st = runAction(Context::background(), capture.logger(), false, 30s, "sudo", {"-n", "/bin/systemctl", "restart", "x.service"});
+  auto st = Helpers(false, capture.logger())
+                .action(Context::background(), HelperCall::of(helper::kRestartUnit, {"x.service"}));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "exit status 5");
   ASSERT_EQ(capture.lines().size(), 1u);
@@ -179,12 +206,51 @@ TEST(SystemAction, TheLimitKillsAndTheErrorHasNoPrefix) {
   testing::FakeSudo sudo;
   sudo.helper("zentrova-install-agent", "echo installing; sleep 60");
   testing::LogCapture capture;
-  auto st = runAction(Context::background(), capture.logger(), false, 3s, "sudo",
-                      {"-n", "/usr/local/bin/zentrova-install-agent", "commit"});
+  auto st = Helpers(false, capture.logger())
+                .action(Context::background(), HelperCall::of(helper::kCommit, {}, std::nullopt, {}, 3s));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "signal: terminated");
+  EXPECT_TRUE(is(st.error(), ErrDeadlineExceeded));
   ASSERT_EQ(capture.lines().size(), 1u);
   EXPECT_NE(capture.lines()[0].find(R"("out":"installing")"), std::string::npos) << capture.lines()[0];
+}
+
+TEST(HelperTable, ACallOfARowIsItsProgramVerbArgumentsAndLimit) {
+  auto c = HelperCall::of(helper::kWifiConnect, {"Lab", "hidden"}, "secret words");
+  EXPECT_EQ(c.program, "/usr/local/bin/zentrova-wifi");
+  EXPECT_EQ(c.args, (std::vector<std::string>{"connect", "Lab", "hidden"}));
+  EXPECT_EQ(c.secret, "secret words");
+  EXPECT_EQ(c.timeout, 75s);
+  EXPECT_EQ(c.line(), "sudo -n /usr/local/bin/zentrova-wifi connect Lab hidden");
+  // Tests point a helper elsewhere and shorten a limit; a row without a verb adds none.
+  auto d = HelperCall::of(helper::kDiagReport, {}, std::nullopt, "/x/zentrova-diag", 2s);
+  EXPECT_EQ(d.program, "/x/zentrova-diag");
+  EXPECT_TRUE(d.args.empty());
+  EXPECT_EQ(d.timeout, 2s);
+}
+
+// Development mode: a call goes to the pretend helper of its program; another is only logged.
+TEST(HelperCall, DevelopmentModeAsksThePretendHelperAndRunsNothing) {
+  testing::FakeSudo sudo;
+  testing::LogCapture capture;
+  Helpers helpers(true, capture.logger());
+  helpers.pretend(std::string(helper::kWifi), [](const Context&, const HelperCall& c) -> Result<std::string> {
+    if (c.args.at(0) == "forget") return fail("no such network");
+    return "answer to " + c.args.at(0);
+  });
+  EXPECT_EQ(helpers.call(Context::background(), HelperCall::of(helper::kWifiScan)).value_or(""), "answer to scan");
+  auto refused = helpers.call(Context::background(), HelperCall::of(helper::kWifiForget, {"Lab"}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "no such network");
+  EXPECT_TRUE(capture.lines().empty());
+  auto other = helpers.call(Context::background(), HelperCall::of(helper::kOsCheck));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(*other, "");
+  ASSERT_EQ(capture.lines().size(), 1u);
+  EXPECT_NE(capture.lines()[0].find(R"("msg":"dev: would run","cmd":"sudo -n /usr/local/bin/zentrova-os-update check"})"),
+            std::string::npos)
+      << capture.lines()[0];
+  EXPECT_TRUE(sudo.calls().empty());
 }
 
 }  // namespace

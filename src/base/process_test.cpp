@@ -2,6 +2,7 @@
 #include "base/process.hpp"
 
 #include "base/strings.hpp"
+#include "testing/eventually.hpp"
 #include "testing/run.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -30,7 +31,7 @@ Command sh(std::string script) { return Command{.program = "sh", .args = {"-c", 
 TEST(Process, ArgumentsReachTheChildWordForWordWithoutAShell) {
   auto r = run(Context::background(),
                Command{.program = "printf", .args = {"%s|", "a b", "$HOME", "x;echo y", "`id`", ""}});
-  ASSERT_TRUE(r.ok()) << r.error.text();
+  ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r.out, "a b|$HOME|x;echo y|`id`||");
   EXPECT_TRUE(r.started);
   EXPECT_FALSE(r.contextEnded);
@@ -53,14 +54,14 @@ TEST(Process, LargeInputAndAChildThatStopsReading) {
   EXPECT_EQ(std::string(trimSpace(r.out)), "3000000");
   // `true` never reads; the agent must neither die of SIGPIPE nor hang.
   auto closed = run(Context::background(), Command{.program = "true", .input = big});
-  EXPECT_TRUE(closed.ok()) << closed.error.text();
+  EXPECT_TRUE(closed.ok()) << closed.error().text();
 }
 
 TEST(Process, OutputAndErrorApartOrCombined) {
   auto apart = run(Context::background(), sh("echo out1; echo err1 >&2; echo out2; exit 3"));
   EXPECT_EQ(apart.out, "out1\nout2\n");
   EXPECT_EQ(apart.err, "err1\n");
-  EXPECT_EQ(apart.error.text(), "exit status 3");
+  EXPECT_EQ(apart.error().text(), "exit status 3");
   EXPECT_TRUE(apart.started);
 
   auto both = sh("echo a; sleep 0.05; echo b >&2; sleep 0.05; echo c");
@@ -84,7 +85,7 @@ TEST(Process, ExitDescriptions) {
   };
   for (const auto& c : cases) {
     auto r = run(Context::background(), sh(c.script));
-    EXPECT_EQ(r.error ? r.error.text() : "", c.want) << c.script;
+    EXPECT_EQ(r.error() ? r.error().text() : "", c.want) << c.script;
   }
 }
 
@@ -95,7 +96,7 @@ TEST(Process, DeadlineKillsTheWholeGroupAndReaps) {
   auto r = run(ctx, sh("sleep 60 & echo $!; wait"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_TRUE(r.contextEnded);
-  EXPECT_EQ(r.error.text(), "signal: terminated");
+  EXPECT_EQ(r.error().text(), "signal: terminated");
   pid_t grandchild = std::atoi(r.out.c_str());
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(testing::processEnds(grandchild));
@@ -106,19 +107,21 @@ TEST(Process, AChildIgnoringTerminationIsStillKilled) {
   auto r = run(ctx, sh("trap '' TERM INT HUP; echo ready; sleep 60"));
   EXPECT_TRUE(r.contextEnded);
   EXPECT_EQ(r.out, "ready\n");
-  EXPECT_EQ(r.error.text(), "signal: killed");
+  EXPECT_EQ(r.error().text(), "signal: killed");
 }
 
 TEST(Process, CancelFromAnotherThreadKills) {
   auto ctx = Context::background().withCancel();
-  std::thread canceller([ctx] {
-    std::this_thread::sleep_for(100ms);
+  testing::TempDir dir("ztv-process");
+  const std::string started = dir.file("started");
+  std::thread canceller([ctx, started] {
+    EXPECT_TRUE(testing::eventually([&] { return ::access(started.c_str(), F_OK) == 0; }));
     ctx.cancel();
   });
-  auto r = run(ctx, Command{.program = "sleep", .args = {"60"}});
+  auto r = run(ctx, Command{.program = "sh", .args = {"-c", "touch \"$0\" && exec sleep 60", started}});
   canceller.join();
   EXPECT_TRUE(r.contextEnded);
-  EXPECT_EQ(r.error.text(), "signal: terminated");
+  EXPECT_EQ(r.error().text(), "signal: terminated");
 }
 
 // The end of the context asks first: a child (sudo, relaying to its helper) gets SIGTERM and may
@@ -128,7 +131,7 @@ TEST(Process, AnEndedContextTerminatesFirstThenKillsWhatIsLeft) {
   auto r = run(ctx, sh("(trap '' TERM; exec sleep 60) & echo $!; trap 'echo cleaned up; exit 7' TERM; "
                        "sleep 60 & wait"));
   EXPECT_TRUE(r.contextEnded);
-  EXPECT_EQ(r.error.text(), "exit status 7");
+  EXPECT_EQ(r.error().text(), "exit status 7");
   pid_t stubborn = std::atoi(r.out.c_str());
   EXPECT_NE(r.out.find("\ncleaned up\n"), std::string::npos) << r.out;
   ASSERT_GT(stubborn, 0);
@@ -141,7 +144,7 @@ TEST(Process, AnEndedContextStartsNothing) {
   auto r = run(ctx, Command{.program = "true"});
   EXPECT_FALSE(r.started);
   EXPECT_TRUE(r.contextEnded);
-  EXPECT_TRUE(is(r.error, ErrCanceled));
+  EXPECT_TRUE(is(r.error(), ErrCanceled));
 }
 
 TEST(Process, AGrandchildHoldingThePipeDoesNotHoldTheCaller) {
@@ -149,7 +152,7 @@ TEST(Process, AGrandchildHoldingThePipeDoesNotHoldTheCaller) {
   auto start = std::chrono::steady_clock::now();
   auto r = run(Context::background(), sh("sleep 60 & echo $!"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
-  ASSERT_TRUE(r.ok()) << r.error.text();
+  ASSERT_TRUE(r.ok()) << r.error().text();
   pid_t grandchild = std::atoi(r.out.c_str());
   ASSERT_GT(grandchild, 0);
   ::kill(grandchild, SIGKILL);
@@ -157,7 +160,7 @@ TEST(Process, AGrandchildHoldingThePipeDoesNotHoldTheCaller) {
 
 TEST(Process, AFloodIsCutAtTheCap) {
   auto r = run(Context::background(), sh("head -c 5000000 /dev/zero; head -c 3000000 /dev/zero >&2"));
-  ASSERT_TRUE(r.ok()) << r.error.text();
+  ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r.out.size(), kProcessOutputCap);
   EXPECT_EQ(r.err.size(), kProcessOutputCap);
   EXPECT_TRUE(r.truncated);
@@ -242,7 +245,7 @@ TEST_F(ProcessPath, NamesAreFoundOnPathInOrder) {
   script("ztv-hello", "echo first");
   ::setenv("PATH", (dir_.string() + ":" + oldPath_).c_str(), 1);
   auto r = run(Context::background(), Command{.program = "ztv-hello"});
-  ASSERT_TRUE(r.ok()) << r.error.text();
+  ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r.out, "first\n");
   EXPECT_EQ(*lookPath("ztv-hello"), (dir_ / "ztv-hello").string());
 }
@@ -262,7 +265,7 @@ TEST_F(ProcessPath, MissingOrUnusableProgramsAreOrdinaryFailures) {
   for (const auto& c : cases) {
     auto r = run(Context::background(), Command{.program = c.program});
     EXPECT_FALSE(r.started) << c.program;
-    EXPECT_EQ(r.error.text(), c.want);
+    EXPECT_EQ(r.error().text(), c.want);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/fs.hpp"
 #include "base/process.hpp"
+#include "base/process_helper.hpp"
 #include "base/strings.hpp"
 #include "diag/diag.hpp"
 
@@ -47,7 +48,12 @@ std::string privilegedSection(const Context& ctx, const Options& opts, const Lim
     return section("privileged sections",
                    "not available: the zentrova-diag helper is missing (image before 0.2.11) or not usable yet");
   }
-  return section("privileged sections (zentrova-diag)", cmd(ctx, {"sudo", "-n", opts.Helper}, limits.helper));
+  // The helper's failures belong in its section with what it printed, so its command line is run
+  // as a section's command rather than through the call that turns failures into errors.
+  Command line = sudoCommand(opts.Helper, HelperCall::of(helper::kDiagReport).args);
+  std::vector<std::string> argv{line.program};
+  argv.insert(argv.end(), line.args.begin(), line.args.end());
+  return section("privileged sections (zentrova-diag)", cmd(ctx, argv, limits.helper));
 }
 
 }  // namespace
@@ -69,7 +75,7 @@ std::string cmd(const Context& ctx, const std::vector<std::string>& argv, Durati
     out = std::move(r.out);
     timedOut = r.contextEnded || bounded.done();
     reason = std::string(trimSpace(r.err));
-    if (reason.empty()) reason = r.error.text();
+    if (reason.empty()) reason = r.error().text();
   }
   bounded.cancel();
   if (timedOut) reason = "timed out: " + reason;

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/fs.hpp"
+#include "testing/fake_programs.hpp"
 #include "testing/temp_dir.hpp"
 #include "diag/diag.hpp"
 
@@ -18,24 +19,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A directory of fake tools that is the whole search path while the test runs.
+// A directory of fake tools that is the whole search path while the test runs (the recording
+// fakes of FakePrograms need the system's tools on PATH, so these are plain scripts).
 class FakeTools {
  public:
-  FakeTools() {
-    const char* old = std::getenv("PATH");
-    oldPath_ = old ? old : "";
-    ::setenv("PATH", dir_.path().c_str(), 1);
-  }
-  ~FakeTools() { ::setenv("PATH", oldPath_.c_str(), 1); }
   void add(const std::string& name, const std::string& script) {
-    std::string path = fs::join(dir_.path(), name);
-    EXPECT_TRUE(fs::writeFile(path, "#!/bin/sh\n" + script + "\n", 0755));
+    EXPECT_TRUE(testing::replaceFile(path(name), "#!/bin/sh\n" + script + "\n", 0755));
   }
   std::string path(const std::string& name) const { return fs::join(dir_.path(), name); }
 
  private:
-  testing::TempDir dir_;
-  std::string oldPath_;
+  testing::TempDir dir_{"ztv-tools"};
+  testing::ScopedPath searched_{dir_.path()};
 };
 
 // The titles of a bundle's sections, in order.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/process_helper.hpp"
 #include "base/time.hpp"
 
 namespace ztv::diag {
@@ -31,7 +32,7 @@ struct Options {
 // The time limits of one collection; tests shorten them.
 struct Limits {
   Duration command = std::chrono::seconds(15);
-  Duration helper = std::chrono::seconds(60);
+  Duration helper = ztv::helper::kDiagReport.limit;
 };
 
 inline constexpr std::size_t kSectionLimit = 98304;

@@ -21,14 +21,15 @@ constexpr mode_t kDirMode = 0750;
 
 std::string filePath(const std::string& stateDir) { return fs::join(stateDir, kFileName); }
 
-std::string encode(const Identity& id) {
+// One table in wire order drives both directions.
+constexpr auto kIdentity =
+    json::table(json::field("device_id", &Identity::DeviceID), json::field("token", &Identity::Token),
+                json::field("worker_url", &Identity::WorkerURL), json::field("paired_at", &Identity::PairedAt));
+
+std::string encode(Identity id) {
+  id.PairedAt = id.PairedAt.utc();  // stored in UTC whatever zone it was taken in
   json::Writer w(2);
-  w.beginObject();
-  w.field("device_id", id.DeviceID);
-  w.field("token", id.Token);
-  w.field("worker_url", id.WorkerURL);
-  w.field("paired_at", id.PairedAt.utc());
-  w.endObject();
+  json::encodeRecord(w, id, kIdentity);
   return w.take();
 }
 
@@ -45,9 +46,7 @@ Result<Identity> Load(const std::string& stateDir) {
   auto node = json::parse(*bytes);
   if (!node) return fail(node.error());
   Identity id;
-  auto st = json::Fields(*node)("device_id", id.DeviceID)("token", id.Token)("worker_url", id.WorkerURL)(
-                                 "paired_at", id.PairedAt)
-                .status();
+  auto st = json::decodeRecord(*node, id, kIdentity);
   if (!st) return fail(st.error());
   if (id.DeviceID.empty() || id.Token.empty()) return fail(ErrIncomplete);
   return id;

@@ -2,6 +2,8 @@
 // status, the one-installation-at-a-time rule and the pretend updates of development mode.
 #include "osupdate/manager.hpp"
 
+#include <mutex>
+
 
 #include "base/process_helper.hpp"
 #include "base/strings.hpp"
@@ -9,6 +11,8 @@
 namespace ztv::osupdate {
 
 using namespace std::chrono_literals;
+
+const Error ErrRunFailed("update run failed");
 
 namespace {
 
@@ -18,7 +22,7 @@ std::int64_t unixNow() {
 
 }  // namespace
 
-void encode(json::Writer& w, const Status& s) {
+void encode(json::Writer& w, const UpdateStatus& s) {
   w.beginObject();
   w.field("kernel", s.Kernel).field("os", s.OS).fieldOmit("chromium", s.Chromium);
   w.field("reboot_required", s.RebootRequired).field("pending", s.Pending).fieldOmit("packages", s.Packages);
@@ -27,8 +31,8 @@ void encode(json::Writer& w, const Status& s) {
   w.endObject();
 }
 
-Status ParseStatus(std::string_view text) {
-  Status st;
+UpdateStatus ParseStatus(std::string_view text) {
+  UpdateStatus st;
   while (!text.empty()) {
     auto nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
@@ -55,17 +59,71 @@ Status ParseStatus(std::string_view text) {
   return st;
 }
 
+// The OS-update helper of development mode: three pending updates, an installation that takes
+// devPause and leaves a reboot required, answered in the helper's key=value form.
+class PretendHelper {
+ public:
+  PretendHelper(Logger log, Duration pause) : log_(std::move(log)), pause_(pause) {}
+
+  Result<std::string> answer(const Context& ctx, const HelperCall& call) {
+    const std::string& verb = call.args.at(0);
+    if (verb == "check") log_.info("dev: would run apt-get update");
+    if (verb == "apply") {
+      log_.info("dev: would apply OS updates", {{"pending", pending()}});
+      sleep(ctx, pause_);
+      std::lock_guard lk(mu_);
+      reboot_ = pending_ >= 3;
+      pending_ = 0;
+      applied_ = unixNow();
+    }
+    return statusText();
+  }
+
+  void rebooted() {
+    std::lock_guard lk(mu_);
+    reboot_ = false;
+  }
+
+ private:
+  std::int64_t pending() {
+    std::lock_guard lk(mu_);
+    return pending_;
+  }
+  std::string statusText() {
+    static const char* names[] = {"openssl", "libssl3", "chromium", "linux-image-rpi-v8", "curl"};
+    std::lock_guard lk(mu_);
+    std::string text = "kernel=6.6.31+rpt-rpi-v8\nos=Debian GNU/Linux 12 (bookworm)\nchromium=128.0.6613.137\n";
+    text += std::string("reboot_required=") + (reboot_ ? "1" : "0") + "\npending=" + std::to_string(pending_) + "\n";
+    text += "last_apply=" + std::to_string(applied_) + "\n";
+    if (applied_ > 0) text += "last_result=ok\n";
+    text += "packages=";
+    for (std::int64_t i = 0; i < pending_ && i < 5; ++i) text += std::string(i > 0 ? " " : "") + names[i];
+    return text + "\n";
+  }
+
+  Logger log_;
+  Duration pause_;
+  std::mutex mu_;
+  std::int64_t pending_ = 3;
+  bool reboot_ = false;
+  std::int64_t applied_ = 0;
+};
+
 Manager::Manager(bool dev, Logger log, Context stop, std::string cmd, Duration devPause)
-    : Dev(dev), Cmd(std::move(cmd)), Log(std::move(log)), devPause(devPause), devPending(dev ? 3 : 0) {
+    : Dev(dev), Cmd(std::move(cmd)), Log(std::move(log)), helpers(dev, Log) {
+  if (dev) {
+    pretend = std::make_shared<PretendHelper>(Log, devPause);
+    helpers.pretend(Cmd, [p = pretend](const Context& ctx, const HelperCall& call) { return p->answer(ctx, call); });
+  }
   probe = std::make_shared<probe::Probe>("os-update helper", Cmd, 120s, 120s,
-                                         probe::helperCheck(Cmd, {"status"}, 120s), Log, std::move(stop));
+                                         probe::helperCheck(helper::kOsUsable, Cmd), Log, std::move(stop));
 }
 
 bool Manager::Capable() { return Dev || probe->Value(); }
 
 bool Manager::WaitCapable(const Context& ctx) { return Dev || probe->Wait(ctx, 60s); }
 
-Status Manager::Cached() {
+UpdateStatus Manager::Cached() {
   std::lock_guard lk(mu);
   return last;
 }
@@ -76,53 +134,28 @@ bool Manager::Applying() {
 }
 
 void Manager::NoteRebooted() {
-  if (!Dev) return;
-  std::lock_guard lk(mu);
-  devReboot = false;
+  if (pretend) pretend->rebooted();
 }
 
-Result<std::string> Manager::run(const Context& ctx, Duration timeout, std::vector<std::string> args) const {
-  return callHelper(ctx, HelperCall{.program = Cmd, .args = std::move(args), .timeout = timeout});
-}
-
-Status Manager::remember(osupdate::Status status) {
+// The helper's answer, remembered with the time it came.
+Result<UpdateStatus> Manager::run(const Context& ctx, const HelperVerb& row) {
+  auto out = helpers.call(ctx, HelperCall::of(row, {}, std::nullopt, Cmd));
+  if (!out) return fail(out.error());
+  UpdateStatus status = ParseStatus(*out);
   status.CheckedAt = unixNow();
   std::lock_guard lk(mu);
   last = status;
   return status;
 }
 
-Status Manager::devStatus() {
-  static const char* names[] = {"openssl", "libssl3", "chromium", "linux-image-rpi-v8", "curl"};
-  std::lock_guard lk(mu);
-  osupdate::Status st{.Kernel = "6.6.31+rpt-rpi-v8", .OS = "Debian GNU/Linux 12 (bookworm)", .Chromium = "128.0.6613.137",
-                      .RebootRequired = devReboot, .Pending = devPending, .LastApply = devApplied,
-                      .LastResult = devApplied > 0 ? "ok" : ""};
-  for (std::int64_t i = 0; i < devPending && i < 5; ++i) st.Packages.emplace_back(names[i]);
-  return st;
-}
+Result<UpdateStatus> Manager::Status(const Context& ctx) { return run(ctx, helper::kOsStatus); }
 
-Result<Status> Manager::Status(const Context& ctx) {
-  if (Dev) return remember(devStatus());
-  auto out = run(ctx, 360s, {"status"});
-  if (!out) return fail(out.error());
-  return remember(ParseStatus(*out));
-}
+Result<UpdateStatus> Manager::Check(const Context& ctx) { return run(ctx, helper::kOsCheck); }
 
-Result<Status> Manager::Check(const Context& ctx) {
-  if (Dev) {
-    Log.info("dev: would run apt-get update");
-    return remember(devStatus());
-  }
-  auto out = run(ctx, 900s, {"check"});
-  if (!out) return fail(out.error());
-  return remember(ParseStatus(*out));
-}
-
-Manager::Applied Manager::Apply(const Context& ctx) {
+Result<UpdateStatus> Manager::Apply(const Context& ctx) {
   {
     std::lock_guard lk(mu);
-    if (applying) return {{}, Error("an update run is already in progress")};
+    if (applying) return fail("an update run is already in progress");
     applying = true;
   }
   struct Clear {
@@ -133,32 +166,12 @@ Manager::Applied Manager::Apply(const Context& ctx) {
     }
   } clear{*this};
 
-  if (Dev) {
-    std::int64_t pending;
-    {
-      std::lock_guard lk(mu);
-      pending = devPending;
-    }
-    Log.info("dev: would apply OS updates", {{"pending", pending}});
-    sleep(ctx, devPause);
-    {
-      std::lock_guard lk(mu);
-      devReboot = devPending >= 3;
-      devPending = 0;
-      devApplied = unixNow();
-    }
-    return {remember(devStatus()), Error()};
-  }
-  auto out = run(ctx, 2700s, {"apply"});
-  if (!out) return {{}, out.error()};
-  osupdate::Status st = remember(ParseStatus(*out));
-  if (st.LastResult == "failed") {
-    std::string message = st.LastMessage.empty()
-                              ? "unattended-upgrade failed; see /var/log/unattended-upgrades/zentrova-last.log"
-                              : st.LastMessage;
-    return {st, Error(message)};
-  }
-  return {st, Error()};
+  auto st = run(ctx, helper::kOsApply);
+  if (!st || st->LastResult != "failed") return st;
+  std::string message = st->LastMessage.empty()
+                            ? "unattended-upgrade failed; see /var/log/unattended-upgrades/zentrova-last.log"
+                            : st->LastMessage;
+  return fail(Error(std::move(message), ErrRunFailed));
 }
 
 }  // namespace ztv::osupdate

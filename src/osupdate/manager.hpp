@@ -13,11 +13,12 @@
 #include "base/context.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/process_helper.hpp"
 #include "probe/probe.hpp"
 
 namespace ztv::osupdate {
 
-struct Status {
+struct UpdateStatus {
   std::string Kernel;
   std::string OS;
   std::string Chromium;
@@ -30,36 +31,38 @@ struct Status {
   std::string LastMessage;
   bool Busy = false;
   std::int64_t CheckedAt = 0;  // when the agent received it (Unix seconds); 0 before the first
-  bool operator==(const Status&) const = default;
+  bool operator==(const UpdateStatus&) const = default;
 };
 
-void encode(json::Writer& w, const Status& s);
+void encode(json::Writer& w, const UpdateStatus& s);
+
+// The cause of the error of an installation run that the helper reports "failed".
+extern const Error ErrRunFailed;  // "update run failed"
 
 // The helper's key=value answer; unknown lines are skipped, numbers that do not parse are 0.
-Status ParseStatus(std::string_view text);
+UpdateStatus ParseStatus(std::string_view text);
+
+class PretendHelper;
 
 class Manager {
  public:
-  // stop is the agent's stop context: it also ends the probe's background attempts. devPause is
-  // the pretend installation's length in development mode (tests shorten it).
-  // cmd is the helper's path (tests point it elsewhere).
-  Manager(bool dev, Logger log, Context stop,
-          std::string cmd = "/usr/local/bin/zentrova-os-update", Duration devPause = std::chrono::seconds(2));
+  // stop is the agent's stop context: it also ends the probe's background attempts. dev answers
+  // every call with the pretend helper of development mode; devPause is its pretend installation's
+  // length (tests shorten it). cmd is the helper's path (tests point it elsewhere).
+  Manager(bool dev, Logger log, Context stop, std::string cmd = std::string(helper::kOsUpdate),
+          Duration devPause = std::chrono::seconds(2));
 
-  Result<osupdate::Status> Status(const Context& ctx);
-  Result<osupdate::Status> Check(const Context& ctx);
-  // An installation run gives a status and an error: an empty status with the error of a helper
-  // failure, or the helper's status together with an error when it reports the run "failed".
-  struct Applied {
-    osupdate::Status status;
-    Error error;
-  };
-  Applied Apply(const Context& ctx);
+  Result<UpdateStatus> Status(const Context& ctx);
+  Result<UpdateStatus> Check(const Context& ctx);
+  // An installation run gives the helper's status. A run the helper reports "failed" is an error
+  // that wraps ErrRunFailed; its status is still remembered, so Cached() gives it.
+  Result<UpdateStatus> Apply(const Context& ctx);
 
-  osupdate::Status Cached();
+  UpdateStatus Cached();
   bool Applying();
   bool Capable();
   bool WaitCapable(const Context& ctx);
+  // The device has rebooted (in development mode the pretend reboot clears the pretend need).
   void NoteRebooted();
 
   const bool Dev;
@@ -67,18 +70,14 @@ class Manager {
   const Logger Log;
 
  private:
-  Result<std::string> run(const Context& ctx, Duration timeout, std::vector<std::string> args) const;
-  osupdate::Status remember(osupdate::Status status);
-  osupdate::Status devStatus();
+  Result<UpdateStatus> run(const Context& ctx, const HelperVerb& row);
 
+  Helpers helpers;
+  std::shared_ptr<PretendHelper> pretend;  // development mode only
   std::shared_ptr<probe::Probe> probe;
-  Duration devPause;
-  std::mutex mu;  // guards last, applying and the pretend state of development mode
-  osupdate::Status last;
+  std::mutex mu;  // guards last and applying
+  UpdateStatus last;
   bool applying = false;
-  std::int64_t devPending = 0;
-  bool devReboot = false;
-  std::int64_t devApplied = 0;
 };
 
 }  // namespace ztv::osupdate

@@ -23,7 +23,7 @@ std::int64_t unixNow() {
 TEST(OsUpdateParse, StatusAnswer) {
   struct Case {
     std::string text;
-    Status want;
+    UpdateStatus want;
   } cases[] = {
       {"pending=0\npackages=a b  c\n", {.Pending = 3, .Packages = {"a", "b", "c"}}},
       {"pending=5\npackages=a\n", {.Pending = 5, .Packages = {"a"}}},
@@ -39,7 +39,7 @@ TEST(OsUpdateParse, StatusAnswer) {
   };
   for (const auto& c : cases) EXPECT_EQ(ParseStatus(c.text), c.want) << c.text;
   json::Writer w;
-  encode(w, Status{.Kernel = "k", .Pending = 2});
+  encode(w, UpdateStatus{.Kernel = "k", .Pending = 2});
   EXPECT_EQ(w.take(), R"({"kernel":"k","os":"","reboot_required":false,"pending":2,"busy":false})");
 }
 
@@ -56,8 +56,8 @@ TEST(OsUpdateManager, CallsAreRememberedAndFailuresKeepTheLastStatus) {
   EXPECT_EQ(m.Cached(), *st);
   ASSERT_TRUE(m.Check(bg));
   auto applied = m.Apply(bg);
-  EXPECT_FALSE(applied.error) << applied.error.text();
-  EXPECT_EQ(applied.status.Pending, 2);
+  ASSERT_TRUE(applied) << applied.error().text();
+  EXPECT_EQ(applied->Pending, 2);
   EXPECT_FALSE(m.Applying());
   auto calls = sudo.calls();
   ASSERT_EQ(calls.size(), 3u);
@@ -74,8 +74,9 @@ TEST(OsUpdateManager, CallsAreRememberedAndFailuresKeepTheLastStatus) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "dpkg was interrupted");
   auto failedApply = m.Apply(bg);
-  EXPECT_EQ(failedApply.error.text(), "dpkg was interrupted");
-  EXPECT_EQ(failedApply.status, Status{});
+  ASSERT_FALSE(failedApply);  // no status at all
+  EXPECT_EQ(failedApply.error().text(), "dpkg was interrupted");
+  EXPECT_FALSE(is(failedApply.error(), ErrRunFailed));
   EXPECT_EQ(m.Cached(), kept);
   sudo.helper("zentrova-os-update", "sleep 60");
   auto slow = m.Check(bg.withTimeout(300ms));
@@ -88,12 +89,14 @@ TEST(OsUpdateManager, ARunReportedFailedGivesStatusAndError) {
   Manager m(false, Logger([](std::string_view) {}), Context::background());
   sudo.helper("zentrova-os-update", "printf 'pending=1\\nlast_result=failed\\n'");
   auto r = m.Apply(bg);
-  EXPECT_EQ(r.error.text(), "unattended-upgrade failed; see /var/log/unattended-upgrades/zentrova-last.log");
-  EXPECT_EQ(r.status.Pending, 1);
-  EXPECT_GT(r.status.CheckedAt, 0);
-  EXPECT_EQ(m.Cached(), r.status);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "unattended-upgrade failed; see /var/log/unattended-upgrades/zentrova-last.log");
+  EXPECT_TRUE(is(r.error(), ErrRunFailed));
+  EXPECT_EQ(m.Cached().Pending, 1);
+  EXPECT_GT(m.Cached().CheckedAt, 0);
+  EXPECT_EQ(m.Cached().LastResult, "failed");
   sudo.helper("zentrova-os-update", "printf 'last_result=failed\\nlast_message=no space left on device\\n'");
-  EXPECT_EQ(m.Apply(bg).error.text(), "no space left on device");
+  EXPECT_EQ(m.Apply(bg).error().text(), "no space left on device");
 }
 
 TEST(OsUpdateManager, OnlyOneInstallationAtATime) {
@@ -106,10 +109,10 @@ TEST(OsUpdateManager, OnlyOneInstallationAtATime) {
   for (int i = 0; i < 500 && !m.Applying(); ++i) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(m.Applying());
   auto second = m.Apply(bg);
-  EXPECT_EQ(second.error.text(), "an update run is already in progress");
-  EXPECT_EQ(second.status, Status{});
+  ASSERT_FALSE(second);  // no status at all
+  EXPECT_EQ(second.error().text(), "an update run is already in progress");
   sudo.file("release", "go");
-  EXPECT_FALSE(first.get().error);
+  EXPECT_TRUE(first.get());
   EXPECT_FALSE(m.Applying());
   EXPECT_EQ(sudo.calls().size(), 1u);
 }
@@ -136,19 +139,19 @@ TEST(OsUpdateManager, DevelopmentModePretends) {
   EXPECT_FALSE(st->RebootRequired);
   ASSERT_TRUE(m.Check(bg));
   auto applied = m.Apply(bg);
-  ASSERT_FALSE(applied.error);
-  EXPECT_EQ(applied.status.Pending, 0);
-  EXPECT_TRUE(applied.status.Packages.empty());
-  EXPECT_TRUE(applied.status.RebootRequired);
-  EXPECT_EQ(applied.status.LastResult, "ok");
-  EXPECT_GT(applied.status.LastApply, 0);
+  ASSERT_TRUE(applied);
+  EXPECT_EQ(applied->Pending, 0);
+  EXPECT_TRUE(applied->Packages.empty());
+  EXPECT_TRUE(applied->RebootRequired);
+  EXPECT_EQ(applied->LastResult, "ok");
+  EXPECT_GT(applied->LastApply, 0);
   m.NoteRebooted();
   EXPECT_FALSE(m.Status(bg)->RebootRequired);
   EXPECT_TRUE(sudo.calls().empty());
   EXPECT_NE(log.find(R"("msg":"dev: would run apt-get update"})"), std::string::npos) << log;
   EXPECT_NE(log.find(R"("msg":"dev: would apply OS updates","pending":3})"), std::string::npos) << log;
   // A second run has nothing left and needs no reboot.
-  EXPECT_FALSE(m.Apply(bg).status.RebootRequired);
+  EXPECT_FALSE(m.Apply(bg)->RebootRequired);
 }
 
 }  // namespace

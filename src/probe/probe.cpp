@@ -5,7 +5,6 @@
 
 #include <thread>
 
-#include "base/process_helper.hpp"
 
 namespace ztv::probe {
 
@@ -52,10 +51,9 @@ bool Probe::Wait(const Context& ctx, Duration every) {
   }
 }
 
-Probe::CheckFn helperCheck(std::string program, std::vector<std::string> args, Duration timeout) {
-  return [program = std::move(program), args = std::move(args), timeout](const Context& ctx) -> Done {
-    auto out = callHelper(ctx, HelperCall{.program = program, .args = args, .timeout = timeout});
-    if (!out) return fail(out.error());
+Probe::CheckFn helperCheck(const HelperVerb& row, std::string program) {
+  return [call = HelperCall::of(row, {}, std::nullopt, program)](const Context& ctx) -> Done {
+    if (auto out = callHelper(ctx, call); !out) return fail(out.error());
     return {};
   };
 }

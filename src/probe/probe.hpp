@@ -12,6 +12,7 @@
 
 #include "base/context.hpp"
 #include "base/log.hpp"
+#include "base/process_helper.hpp"
 
 namespace ztv::probe {
 
@@ -46,8 +47,8 @@ class Probe : public std::enable_shared_from_this<Probe> {
   long fails = 0;
 };
 
-// The check of a helper: "sudo" "-n" program args under the attempt's context and `timeout`;
-// success is exit status 0, what the helper prints is ignored.
-Probe::CheckFn helperCheck(std::string program, std::vector<std::string> args, Duration timeout);
+// The check of a helper: the call of `row` (program, when given, in place of the row's own) under
+// the attempt's context; success is exit status 0, what the helper prints is ignored.
+Probe::CheckFn helperCheck(const HelperVerb& row, std::string program = {});
 
 }  // namespace ztv::probe

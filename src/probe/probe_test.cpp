@@ -68,7 +68,10 @@ TEST(Probe, RetryPeriodHoldsTheNextAttempt) {
   EXPECT_FALSE(p->Value());
   ASSERT_TRUE(eventually([&] { return logged == 1; }));  // the first failure is logged as the attempt ends
   for (int i = 0; i < 10; ++i) EXPECT_FALSE(p->Value());
-  std::this_thread::sleep_for(20ms);
+  // An attempt holds the probe until it has ended: once nothing does, every attempt has been counted.
+  std::weak_ptr<Probe> held = p;
+  p.reset();
+  ASSERT_TRUE(eventually([&] { return held.expired(); }));
   EXPECT_EQ(calls, 1);
 }
 
@@ -77,12 +80,20 @@ TEST(Probe, MissingProgramMakesNoAttemptUntilItExists) {
   ASSERT_TRUE(dir.ok());
   std::string cmd = dir.file("helper");
   std::atomic<int> calls{0};
-  auto p = std::make_shared<Probe>("x helper", cmd, 1s, 0ns, [&](const Context&) -> Done {
-    ++calls;
-    return {};
-  }, std::nullopt, Context::background());
+  auto probe = [&] {
+    return std::make_shared<Probe>("x helper", cmd, 1s, 0ns, [&](const Context&) -> Done {
+      ++calls;
+      return {};
+    }, std::nullopt, Context::background());
+  };
+  auto p = probe(), q = probe();
   EXPECT_FALSE(p->Value());
-  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(q->Value());
+  EXPECT_FALSE(q->Value());
+  // An attempt holds the probe until it has ended: once nothing holds q, its attempts are counted.
+  std::weak_ptr<Probe> held = q;
+  q.reset();
+  ASSERT_TRUE(eventually([&] { return held.expired(); }));
   EXPECT_EQ(calls, 0);
   std::FILE* f = std::fopen(cmd.c_str(), "w");
   ASSERT_NE(f, nullptr);
@@ -109,7 +120,7 @@ TEST(ProbeHelper, RealChecksThroughSudo) {
     std::lock_guard lk(linesMu);
     lines.emplace_back(l);
   });
-  auto ok = std::make_shared<Probe>("diag helper", cmd, 30s, 120s, helperCheck(cmd, {"check"}, 30s), log, Context::background());
+  auto ok = std::make_shared<Probe>("diag helper", cmd, 30s, 120s, helperCheck(helper::kDiagUsable, cmd), log, Context::background());
   EXPECT_FALSE(ok->Value());
   EXPECT_TRUE(eventually([&] { return ok->Value(); }));
   EXPECT_TRUE(ok->Wait(Context::background().withTimeout(1ms), 1h));  // usable: true at once
@@ -117,7 +128,7 @@ TEST(ProbeHelper, RealChecksThroughSudo) {
   EXPECT_EQ(sudo.calls()[0].args, (std::vector<std::string>{"-n", cmd, "check"}));
 
   sudo.helper("zentrova-diag", "sleep 60");
-  auto hung = std::make_shared<Probe>("diag helper", cmd, 300ms, 1h, helperCheck(cmd, {"check"}, 30s), log, Context::background());
+  auto hung = std::make_shared<Probe>("diag helper", cmd, 300ms, 1h, helperCheck(helper::kDiagUsable, cmd), log, Context::background());
   EXPECT_FALSE(hung->Value());
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lk(linesMu);
@@ -136,7 +147,7 @@ TEST(ProbeHelper, TheStopContextEndsAnAttemptInFlight) {
   sudo.helper("zentrova-ssh", "sleep 60");
   auto stop = Context::background().withCancel();
   std::atomic<int> logged{0};
-  auto p = std::make_shared<Probe>("ssh helper", cmd, 30s, 60s, helperCheck(cmd, {"status"}, 20s),
+  auto p = std::make_shared<Probe>("ssh helper", cmd, 30s, 60s, helperCheck(helper::kSshUsable, cmd),
                                    Logger([&](std::string_view) { ++logged; }), stop);
   EXPECT_FALSE(p->Value());
   ASSERT_TRUE(eventually([&] { return sudo.calls().size() == 1; }));

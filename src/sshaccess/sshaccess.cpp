@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 
 #include "base/base64.hpp"
 #include "base/process.hpp"
@@ -43,7 +44,7 @@ void encode(json::Writer& w, const Key& k) {
   w.endObject();
 }
 
-void encode(json::Writer& w, const Status& s) {
+void encode(json::Writer& w, const AccessStatus& s) {
   w.beginObject();
   w.field("enabled", s.Enabled).field("active", s.Active).field("keys", s.Keys).field("portal_keys", s.PortalKeys);
   w.field("password_auth", s.PasswordAuth).field("user", s.User).field("port", s.Port);
@@ -98,8 +99,8 @@ Result<std::string> ValidFingerprint(std::string_view text) {
   return std::string(f);
 }
 
-Status ParseStatus(std::string_view text) {
-  Status st;
+AccessStatus ParseStatus(std::string_view text) {
+  AccessStatus st;
   while (!text.empty()) {
     auto nl = text.find('\n');
     std::string_view line = trimSpace(text.substr(0, nl));
@@ -137,84 +138,95 @@ Status ParseStatus(std::string_view text) {
   return st;
 }
 
+// The SSH helper of development mode: a key list of its own, answered in the helper's key=value
+// form, and the service "running" while SSH is on.
+class PretendHelper {
+ public:
+  explicit PretendHelper(Logger log) : log_(std::move(log)) {}
+
+  Result<std::string> answer(const HelperCall& call) {
+    const std::string& verb = call.args.at(0);
+    std::lock_guard lk(mu_);
+    if (verb == "enable") {
+      auto f = Fingerprint(call.secret.value_or(""));
+      if (!f) return fail(f.error());
+      log_.info("dev: would enable ssh", {{"key_type", f->Type}, {"fingerprint", f->Fingerprint}});
+      on_ = true;
+      if (!has(f->Fingerprint)) keys_.push_back(Key{f->Fingerprint, f->Type, f->Comment});
+    } else if (verb == "disable") {
+      log_.info("dev: would disable ssh");
+      on_ = false;
+      keys_.clear();
+    } else if (verb == "remove") {
+      const std::string& f = call.secret.value_or("");
+      if (!has(f)) return fail("no portal key with fingerprint " + f);
+      log_.info("dev: would remove ssh key", {{"fingerprint", f}});
+      std::erase_if(keys_, [&](const Key& k) { return k.Fingerprint == f; });
+    }
+    return statusText();
+  }
+
+  bool active() {
+    std::lock_guard lk(mu_);
+    return on_;
+  }
+
+ private:
+  bool has(const std::string& fingerprint) const {
+    return std::any_of(keys_.begin(), keys_.end(), [&](const Key& k) { return k.Fingerprint == fingerprint; });
+  }
+  std::string statusText() const {
+    std::string n = std::to_string(keys_.size());
+    std::string text = std::string("enabled=") + (on_ ? "1" : "0") + "\nactive=" + (on_ ? "1" : "0") + "\nkeys=" + n +
+                       "\nportal_keys=" + n + "\npassword_auth=" + (on_ ? "0" : "1") +
+                       "\nuser=admin\nport=22\nfeatures=list,remove\n";
+    for (const auto& k : keys_) text += "key=" + k.Fingerprint + " " + k.Type + " " + k.Comment + "\n";
+    return text;
+  }
+
+  Logger log_;
+  std::mutex mu_;
+  bool on_ = false;
+  std::vector<Key> keys_;
+};
+
 Manager::Manager(bool dev, Logger log, Context stop, std::string cmd)
-    : Dev(dev), Cmd(std::move(cmd)), Log(std::move(log)) {
-  probe = std::make_shared<probe::Probe>("ssh helper", Cmd, 30s, 60s, probe::helperCheck(Cmd, {"status"}, 20s), Log,
+    : Dev(dev), Cmd(std::move(cmd)), Log(std::move(log)), helpers(dev, Log) {
+  if (dev) {
+    pretend = std::make_shared<PretendHelper>(Log);
+    helpers.pretend(Cmd, [p = pretend](const Context&, const HelperCall& call) { return p->answer(call); });
+  }
+  probe = std::make_shared<probe::Probe>("ssh helper", Cmd, 30s, 60s, probe::helperCheck(helper::kSshUsable, Cmd), Log,
                                          std::move(stop));
 }
 
 bool Manager::Capable() { return Dev || probe->Value(); }
 
-Result<Status> Manager::call(const Context& ctx, std::optional<std::string> input, Duration timeout,
-                             std::string verb) const {
-  auto out = callHelper(ctx, HelperCall{.program = Cmd, .args = {std::move(verb)}, .secret = std::move(input),
-                                        .timeout = timeout});
+Result<AccessStatus> Manager::call(const Context& ctx, const HelperVerb& row, std::optional<std::string> input) const {
+  auto out = helpers.call(ctx, HelperCall::of(row, {}, std::move(input), Cmd));
   if (!out) return fail(out.error());
   return ParseStatus(*out);
 }
 
-Status Manager::devStatus() const {
-  return sshaccess::Status{.Enabled = devOn, .Active = devOn, .Keys = static_cast<std::int64_t>(devKeys.size()),
-                           .PortalKeys = static_cast<std::int64_t>(devKeys.size()), .PasswordAuth = !devOn,
-                           .User = "admin", .Port = 22, .Features = {"list", "remove"}, .PortalKeyList = devKeys};
-}
+Result<AccessStatus> Manager::Status(const Context& ctx) { return call(ctx, helper::kSshStatus); }
 
-bool Manager::hasDevKey(const std::string& fingerprint) const {
-  return std::any_of(devKeys.begin(), devKeys.end(), [&](const Key& k) { return k.Fingerprint == fingerprint; });
-}
-
-Result<Status> Manager::Status(const Context& ctx) {
-  if (Dev) {
-    std::lock_guard lk(devMu);
-    return devStatus();
-  }
-  return call(ctx, std::nullopt, 20s, "status");
-}
-
-Result<Status> Manager::Enable(const Context& ctx, const std::string& publicKey) {
+Result<AccessStatus> Manager::Enable(const Context& ctx, const std::string& publicKey) {
   auto key = ValidPublicKey(publicKey);
   if (!key) return fail(key.error());
-  if (Dev) {
-    auto f = Fingerprint(*key);
-    if (!f) return fail(f.error());
-    Log.info("dev: would enable ssh", {{"key_type", f->Type}, {"fingerprint", f->Fingerprint}});
-    std::lock_guard lk(devMu);
-    devOn = true;
-    if (!hasDevKey(f->Fingerprint)) devKeys.push_back(Key{f->Fingerprint, f->Type, f->Comment});
-    return devStatus();
-  }
-  return call(ctx, *key, 60s, "enable");
+  return call(ctx, helper::kSshEnable, *key);
 }
 
-Result<Status> Manager::Disable(const Context& ctx) {
-  if (Dev) {
-    Log.info("dev: would disable ssh");
-    std::lock_guard lk(devMu);
-    devOn = false;
-    devKeys.clear();
-    return devStatus();
-  }
-  return call(ctx, std::nullopt, 30s, "disable");
-}
+Result<AccessStatus> Manager::Disable(const Context& ctx) { return call(ctx, helper::kSshDisable); }
 
-Result<Status> Manager::Remove(const Context& ctx, const std::string& fingerprint) {
+Result<AccessStatus> Manager::Remove(const Context& ctx, const std::string& fingerprint) {
   auto f = ValidFingerprint(fingerprint);
   if (!f) return fail(f.error());
-  if (Dev) {
-    std::lock_guard lk(devMu);
-    if (!hasDevKey(*f)) return fail("no portal key with fingerprint " + *f);
-    Log.info("dev: would remove ssh key", {{"fingerprint", *f}});
-    std::erase_if(devKeys, [&](const Key& k) { return k.Fingerprint == *f; });
-    return devStatus();
-  }
-  return call(ctx, *f, 30s, "remove");
+  return call(ctx, helper::kSshRemove, *f);
 }
 
 bool Manager::Active(const Context& ctx) {
-  if (Dev) {
-    std::lock_guard lk(devMu);
-    return devOn;
-  }
+  // Not a privileged call: the service's state is anybody's to read (the pretend helper's own).
+  if (pretend) return pretend->active();
   auto limited = ctx.withTimeout(3s);
   auto r = ztv::run(limited, Command{.program = "systemctl", .args = {"is-active", "--quiet", "ssh.service"}});
   limited.cancel();

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +13,7 @@
 #include "base/context.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/process_helper.hpp"
 #include "probe/probe.hpp"
 
 namespace ztv::sshaccess {
@@ -24,7 +25,7 @@ struct Key {
   bool operator==(const Key&) const = default;
 };
 
-struct Status {
+struct AccessStatus {
   bool Enabled = false;
   bool Active = false;
   std::int64_t Keys = 0;
@@ -34,11 +35,11 @@ struct Status {
   std::int64_t Port = 0;
   std::vector<std::string> Features;
   std::vector<Key> PortalKeyList;
-  bool operator==(const Status&) const = default;
+  bool operator==(const AccessStatus&) const = default;
 };
 
 void encode(json::Writer& w, const Key& k);
-void encode(json::Writer& w, const Status& s);
+void encode(json::Writer& w, const AccessStatus& s);
 
 // The trimmed key when it is one OpenSSH public key line of an accepted type.
 Result<std::string> ValidPublicKey(std::string_view text);
@@ -49,19 +50,21 @@ struct KeyFingerprint {
 Result<KeyFingerprint> Fingerprint(std::string_view text);
 Result<std::string> ValidFingerprint(std::string_view text);
 // The helper's key=value answer; unknown lines are skipped, numbers that do not parse are 0.
-Status ParseStatus(std::string_view text);
+AccessStatus ParseStatus(std::string_view text);
+
+class PretendHelper;
 
 class Manager {
  public:
-  // stop is the agent's stop context: it also ends the probe's background attempts.
+  // stop is the agent's stop context: it also ends the probe's background attempts. dev answers
+  // every call with the pretend helper of development mode, which keeps a key list of its own.
   // cmd is the helper's path (tests point it elsewhere).
-  Manager(bool dev, Logger log, Context stop,
-          std::string cmd = "/usr/local/bin/zentrova-ssh");
+  Manager(bool dev, Logger log, Context stop, std::string cmd = std::string(helper::kSsh));
 
-  Result<sshaccess::Status> Status(const Context& ctx);
-  Result<sshaccess::Status> Enable(const Context& ctx, const std::string& publicKey);
-  Result<sshaccess::Status> Disable(const Context& ctx);
-  Result<sshaccess::Status> Remove(const Context& ctx, const std::string& fingerprint);
+  Result<AccessStatus> Status(const Context& ctx);
+  Result<AccessStatus> Enable(const Context& ctx, const std::string& publicKey);
+  Result<AccessStatus> Disable(const Context& ctx);
+  Result<AccessStatus> Remove(const Context& ctx, const std::string& fingerprint);
   // Whether the SSH service runs; every failure, a time-out included, is false.
   bool Active(const Context& ctx);
   bool Capable();
@@ -71,15 +74,11 @@ class Manager {
   const Logger Log;
 
  private:
-  Result<sshaccess::Status> call(const Context& ctx, std::optional<std::string> input, Duration timeout,
-                                 std::string verb) const;
-  sshaccess::Status devStatus() const;  // under devMu
-  bool hasDevKey(const std::string& fingerprint) const;  // under devMu
+  Result<AccessStatus> call(const Context& ctx, const HelperVerb& row, std::optional<std::string> input = std::nullopt) const;
 
+  Helpers helpers;
+  std::shared_ptr<PretendHelper> pretend;  // development mode only
   std::shared_ptr<probe::Probe> probe;
-  std::mutex devMu;  // guards the pretend state of development mode
-  bool devOn = false;
-  std::vector<Key> devKeys;
 };
 
 }  // namespace ztv::sshaccess

@@ -141,9 +141,9 @@ TEST(SshParse, StatusAnswer) {
   EXPECT_EQ(two.Features, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(two.Port, 0);
   EXPECT_FALSE(two.Enabled);
-  EXPECT_EQ(ParseStatus("garbage\n\x01\x02=\xff"), Status{});
+  EXPECT_EQ(ParseStatus("garbage\n\x01\x02=\xff"), AccessStatus{});
   json::Writer w;
-  encode(w, Status{.User = "pi", .Port = 22});
+  encode(w, AccessStatus{.User = "pi", .Port = 22});
   EXPECT_EQ(w.take(), R"({"enabled":false,"active":false,"keys":0,"portal_keys":0,"password_auth":false,"user":"pi","port":22})");
 }
 
@@ -209,7 +209,7 @@ TEST(SshManager, DevelopmentModeKeepsAPretendKeyList) {
   EXPECT_FALSE(m.Active(bg));
   auto st = m.Status(bg);
   ASSERT_TRUE(st);
-  EXPECT_EQ(*st, (Status{.PasswordAuth = true, .User = "admin", .Port = 22, .Features = {"list", "remove"}}));
+  EXPECT_EQ(*st, (AccessStatus{.PasswordAuth = true, .User = "admin", .Port = 22, .Features = {"list", "remove"}}));
   auto f = Fingerprint(kEd);
   ASSERT_TRUE(m.Enable(bg, kEd + " ann laptop"));
   auto twice = m.Enable(bg, kEd);

@@ -9,7 +9,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
-#include "osupdate/policy.hpp"
+#include "state/policy.hpp"
 
 namespace ztv::state {
 
@@ -49,7 +49,7 @@ struct Settings {
   bool HideCursor = false;
   bool KioskLock = false;
   std::int64_t Volume = 0;
-  std::optional<osupdate::Policy> OSUpdates;
+  std::optional<Policy> OSUpdates;
   std::string WifiCountry;
   bool operator==(const Settings&) const = default;
 };

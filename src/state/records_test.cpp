@@ -62,7 +62,7 @@ TEST(StateRecords, SettingsOmitAbsentPolicyAndEmptyCountry) {
   s.Rotation = 90;
   s.HideCursor = true;
   s.Volume = 40;
-  s.OSUpdates = osupdate::Policy{"auto", "01:00", "03:00", "never"};
+  s.OSUpdates = state::Policy{"auto", "01:00", "03:00", "never"};
   s.WifiCountry = "DE";
   std::string text = toJSON(s);
   EXPECT_EQ(text, R"({"rotation":90,"refresh_seconds":0,"screen_on":"","screen_off":"","timezone":"",)"
@@ -85,7 +85,7 @@ TEST(StateRecords, WrongTypedMembersStayZeroAndTheRestIsTaken) {
   want.Volume = 40;
   want.KioskLock = true;
   want.ScreenOn = "08:00";
-  want.OSUpdates = osupdate::Policy{.Mode = "auto"};
+  want.OSUpdates = state::Policy{.Mode = "auto"};
   EXPECT_EQ(s, want);
 
   auto [p, pst] = fromJSON<Payload>(

@@ -1,33 +1,29 @@
-// System actions: each one privileged command, its output kept only for the failure log.
+// System actions: each one row of the helper table, its output kept only for the failure log.
 #include "system/system.hpp"
-
-#include "base/process_helper.hpp"
 
 namespace ztv::system {
 
 System::System(bool dev, std::string kioskUnit, std::string displayPowerCmd, Logger log, Duration limit)
-    : dev_(dev), kioskUnit_(std::move(kioskUnit)), displayPowerCmd_(std::move(displayPowerCmd)), log_(std::move(log)),
+    : helpers_(dev, std::move(log)), kioskUnit_(std::move(kioskUnit)), displayPowerCmd_(std::move(displayPowerCmd)),
       limit_(limit) {}
 
-Done System::run(const Context& ctx, const std::string& name, const std::vector<std::string>& args) {
-  return runAction(ctx, log_, dev_, limit_, name, args);
+Done System::run(const Context& ctx, const HelperVerb& row, std::vector<std::string> args, std::string_view program) {
+  return helpers_.action(ctx, HelperCall::of(row, std::move(args), std::nullopt, program, limit_));
 }
 
-Done System::RestartKiosk(const Context& ctx) { return run(ctx, "sudo", {"-n", "/bin/systemctl", "restart", kioskUnit_}); }
-Done System::Reboot(const Context& ctx) { return run(ctx, "sudo", {"-n", "/bin/systemctl", "reboot"}); }
+Done System::RestartKiosk(const Context& ctx) { return run(ctx, helper::kRestartUnit, {kioskUnit_}); }
+Done System::Reboot(const Context& ctx) { return run(ctx, helper::kReboot); }
 Done System::RestartAgent(const Context& ctx) {
-  return run(ctx, "sudo", {"-n", "/bin/systemctl", "restart", "--no-block", "ztv-agent.service"});
+  return run(ctx, helper::kRestartUnit, {"--no-block", "ztv-agent.service"});
 }
-Done System::DisplayPower(const Context& ctx, bool on) { return run(ctx, "sudo", {"-n", displayPowerCmd_, on ? "on" : "off"}); }
+Done System::DisplayPower(const Context& ctx, bool on) {
+  return run(ctx, helper::kDisplayPower, {on ? "on" : "off"}, displayPowerCmd_);
+}
 Done System::InstallAgent(const Context& ctx, const std::string& path, const std::string& sha256,
                           const std::string& signature) {
-  return run(ctx, "sudo", {"-n", "/usr/local/bin/zentrova-install-agent", "install", path, sha256, signature});
+  return run(ctx, helper::kInstall, {path, sha256, signature});
 }
-Done System::RollbackAgent(const Context& ctx) {
-  return run(ctx, "sudo", {"-n", "/usr/local/bin/zentrova-install-agent", "rollback"});
-}
-Done System::CommitAgent(const Context& ctx) {
-  return run(ctx, "sudo", {"-n", "/usr/local/bin/zentrova-install-agent", "commit"});
-}
+Done System::RollbackAgent(const Context& ctx) { return run(ctx, helper::kRollback); }
+Done System::CommitAgent(const Context& ctx) { return run(ctx, helper::kCommit); }
 
 }  // namespace ztv::system

@@ -1,5 +1,5 @@
 // Whole-system actions (kiosk restart, reboot, agent restart, display power, agent install) run
-// through sudo, each limited to 30 s. Development mode only logs what it would run.
+// through the privileged call, each limited to 30 s. Development mode only logs what it would run.
 #pragma once
 
 #include <chrono>
@@ -8,6 +8,7 @@
 
 #include "base/context.hpp"
 #include "base/log.hpp"
+#include "base/process_helper.hpp"
 
 namespace ztv::system {
 
@@ -28,12 +29,12 @@ class System {
   Done CommitAgent(const Context& ctx);
 
  private:
-  Done run(const Context& ctx, const std::string& name, const std::vector<std::string>& args);
+  Done run(const Context& ctx, const HelperVerb& row, std::vector<std::string> args = {},
+           std::string_view program = {});
 
-  bool dev_;
+  Helpers helpers_;
   std::string kioskUnit_;
   std::string displayPowerCmd_;
-  Logger log_;
   Duration limit_;
 };
 

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "testing/fake_sudo.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace ztv::telemetry {
 namespace {
@@ -18,16 +19,12 @@ const Context bg = Context::background();
 
 class Tree : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ztv-tree-XXXXXX";
-    root = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(root); }
   void put(const std::string& path, const std::string& text) {
     std::filesystem::create_directories(std::filesystem::path(root + path).parent_path());
     std::ofstream(root + path, std::ios::binary) << text;
   }
-  std::string root;
+  testing::TempDir dir{"ztv-tree"};
+  const std::string root = dir.path();
 };
 
 TEST_F(Tree, HardwareModelSerialAndStorage) {
@@ -234,10 +231,8 @@ TEST(Throttled, BitsNowCountBitsInThePastDoNot) {
   EXPECT_FALSE(throttled(bg));
   fakes.program("vcgencmd", "sleep 60");
   EXPECT_FALSE(throttled(bg.withTimeout(200ms)));
-  std::string old = getenv("PATH");
-  setenv("PATH", (fakes.dir() + "/none").c_str(), 1);
+  testing::ScopedPath none(fakes.dir() + "/none");
   EXPECT_FALSE(throttled(bg));
-  setenv("PATH", old.c_str(), 1);
 }
 
 TEST(Collect, ARealCollectionOnThisMachine) {

@@ -62,21 +62,18 @@ std::string shownURL(std::string_view url) {
 
 }  // namespace
 
-Done decode(const json::Node& n, Manifest& v) {
-  return json::Fields(n)("version", v.Version)("url", v.URL)("sha256", v.SHA256)("signature", v.Signature)(
-             "notes", v.Notes)
-      .status();
-}
+namespace {
 
-void encode(json::Writer& w, const Manifest& v) {
-  w.beginObject()
-      .field("version", v.Version)
-      .field("url", v.URL)
-      .field("sha256", v.SHA256)
-      .field("signature", v.Signature)
-      .fieldOmit("notes", v.Notes)
-      .endObject();
-}
+// One table in wire order drives both directions.
+constexpr auto kManifest = json::table(json::field("version", &Manifest::Version), json::field("url", &Manifest::URL),
+                                       json::field("sha256", &Manifest::SHA256),
+                                       json::field("signature", &Manifest::Signature),
+                                       json::fieldOmit("notes", &Manifest::Notes));
+
+}  // namespace
+
+Done decode(const json::Node& n, Manifest& v) { return json::decodeRecord(n, v, kManifest); }
+void encode(json::Writer& w, const Manifest& v) { json::encodeRecord(w, v, kManifest); }
 
 Updater::Updater(std::string current, std::string binary, std::string stateDir, std::optional<std::string> key,
                  Logger log)
@@ -107,8 +104,9 @@ std::string Updater::stagePath() const { return fs::join(fs::join(StateDir, "upd
 Result<bool> Updater::Check(const Context& ctx, Downloader& downloader, const std::string& manifestURL) {
   if (manifestURL.empty() || !PubKey) return false;
   // One byte over the limit tells an oversize manifest from one that fits exactly.
-  auto [text, err] = downloader.Download(ctx, manifestURL, kManifestLimit + 1);
-  if (err) return fail(err);
+  auto got = downloader.Download(ctx, manifestURL, kManifestLimit + 1);
+  if (!got) return fail(got.error());
+  const std::string& text = *got;
   if (text.size() > kManifestLimit) {
     return fail("manifest: larger than " + std::to_string(kManifestLimit) + " bytes");
   }
@@ -123,10 +121,10 @@ Result<bool> Updater::Check(const Context& ctx, Downloader& downloader, const st
   return true;
 }
 
-std::pair<std::string, Error> Downloader::Download(const Context& ctx, const std::string& url, std::size_t limit) {
+Result<std::string> Downloader::Download(const Context& ctx, const std::string& url, std::size_t limit) {
   std::string body;
-  auto done = DownloadTo(ctx, url, limit, appendTo(body));
-  return {std::move(body), errOf(done)};
+  if (auto done = DownloadTo(ctx, url, limit, appendTo(body)); !done) return fail(done.error());
+  return body;
 }
 
 // A manifest whose digest or signature is malformed could never pass those checks: it is refused

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <utility>
 
 #include "base/context.hpp"
 #include "base/json.hpp"
@@ -40,8 +39,8 @@ class Downloader {
   virtual ~Downloader() = default;
   // Streams the body into sink as it arrives, so that an executable never sits in memory.
   virtual Done DownloadTo(const Context& ctx, const std::string& url, std::size_t limit, const ByteSink& sink) = 0;
-  // The whole body at once, for small documents such as the manifest; on an error, the bytes so far.
-  std::pair<std::string, Error> Download(const Context& ctx, const std::string& url, std::size_t limit);
+  // The whole body at once, for small documents such as the manifest.
+  Result<std::string> Download(const Context& ctx, const std::string& url, std::size_t limit);
 };
 
 // Any object with a matching DownloadTo serves as a downloader: DownloadThrough d(*client).

@@ -65,7 +65,7 @@ void encode(json::Writer& w, const Network& n) {
   w.endObject();
 }
 
-void encode(json::Writer& w, const Status& s) {
+void encode(json::Writer& w, const WifiStatus& s) {
   w.beginObject();
   w.field("connected", s.Connected).fieldOmit("ssid", s.SSID).fieldOmit("ip", s.IP).fieldOmit("rssi_dbm", s.RSSI);
   w.fieldOmit("state", s.State).field("ethernet", s.Ethernet);
@@ -92,8 +92,8 @@ bool ValidPSK(std::string_view s) {
          (s.size() >= 8 && s.size() <= 63 && s.find_first_of(std::string_view("\n\r\0", 3)) == std::string_view::npos);
 }
 
-Status ParseStatus(std::string_view text) {
-  Status st;
+WifiStatus ParseStatus(std::string_view text) {
+  WifiStatus st;
   for (const auto& f : fieldLines(text)) {
     if (f.size() < 2) continue;
     if (f[0] == "wifi") {
@@ -119,54 +119,65 @@ std::vector<Network> ParseScan(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The Wi-Fi helper of development mode: sample networks, a join that always works, and the
+// helper's own answer lines.
+Result<std::string> pretendWifi(const Logger& log, const HelperCall& call) {
+  const std::string& verb = call.args.at(0);
+  if (verb == "scan") return std::string("Office\t82\tWPA2\t5\t0\nGuest\t61\tWPA2\t2.4\t0\nOpenCafe\t40\topen\t2.4\t0\n");
+  if (verb == "connect") {
+    const std::string& ssid = call.args.at(1);
+    log.info("dev: would join wifi", {{"ssid", ssid}, {"hidden", call.args.size() > 2}});
+    return "wifi\tconnected\t" + ssid + "\t192.0.2.10\t-52\n";
+  }
+  if (verb == "forget") log.info("dev: would forget wifi", {{"ssid", call.args.at(1)}});
+  if (verb == "country") log.info("dev: would set wifi country", {{"country", call.args.at(1)}});
+  if (verb == "status") return std::string("wifi\tdisconnected\nethernet\tconnected\n");
+  return std::string();
+}
+
+}  // namespace
+
 Manager::Manager(bool dev, Logger log, Context stop, std::string cmd)
-    : Dev(dev), Cmd(std::move(cmd)), Log(std::move(log)) {
-  probe = std::make_shared<probe::Probe>("wifi helper", Cmd, 30s, 60s, probe::helperCheck(Cmd, {"status"}, 15s), Log,
-                                         std::move(stop));
+    : Dev(dev), Cmd(std::move(cmd)), Log(std::move(log)), helpers(dev, Log) {
+  if (dev) helpers.pretend(Cmd, [log = Log](const Context&, const HelperCall& call) { return pretendWifi(log, call); });
+  probe = std::make_shared<probe::Probe>("wifi helper", Cmd, 30s, 60s, probe::helperCheck(helper::kWifiUsable, Cmd),
+                                         Log, std::move(stop));
 }
 
 bool Manager::Capable() { return Dev || probe->Value(); }
 
+Result<std::string> Manager::call(const Context& ctx, const HelperVerb& row, std::vector<std::string> args,
+                                  std::optional<std::string> secret) const {
+  return helpers.call(ctx, HelperCall::of(row, std::move(args), std::move(secret), Cmd));
+}
+
 Result<std::vector<Network>> Manager::Scan(const Context& ctx) {
-  if (Dev) {
-    return std::vector<Network>{{"Office", 82, "WPA2", "5", false},
-                                {"Guest", 61, "WPA2", "2.4", false},
-                                {"OpenCafe", 40, "open", "2.4", false}};
-  }
-  auto out = callHelper(ctx, HelperCall{.program = Cmd, .args = {"scan"}, .timeout = 40s});
+  auto out = call(ctx, helper::kWifiScan);
   if (!out) return fail(out.error());
   return ParseScan(*out);
 }
 
-Result<Status> Manager::Connect(const Context& ctx, const std::string& ssid, const std::string& psk, bool hidden) {
+Result<WifiStatus> Manager::Connect(const Context& ctx, const std::string& ssid, const std::string& psk, bool hidden) {
   if (!ValidSSID(ssid)) return fail("ssid must be 1 to 32 characters");
   if (!ValidPSK(psk)) return fail("password must be 8 to 63 characters (or empty for an open network)");
-  if (Dev) {
-    Log.info("dev: would join wifi", {{"ssid", ssid}, {"hidden", hidden}});
-    return wifi::Status{.Connected = true, .SSID = ssid, .IP = "192.0.2.10", .RSSI = -52, .State = "connected"};
-  }
-  std::vector<std::string> args{"connect", ssid};
+  std::vector<std::string> args{ssid};
   if (hidden) args.emplace_back("hidden");
   // An open network still gets its (empty) line, so the helper never waits for input.
-  auto out = callHelper(ctx, HelperCall{.program = Cmd, .args = std::move(args), .secret = psk, .timeout = 75s});
+  auto out = call(ctx, helper::kWifiConnect, std::move(args), psk);
   if (!out) return fail(out.error());
   return ParseStatus(*out);
 }
 
 Done Manager::Forget(const Context& ctx, const std::string& ssid) {
   if (!ValidSSID(ssid)) return fail("ssid must be 1 to 32 characters");
-  if (Dev) {
-    Log.info("dev: would forget wifi", {{"ssid", ssid}});
-    return {};
-  }
-  auto out = callHelper(ctx, HelperCall{.program = Cmd, .args = {"forget", ssid}, .timeout = 20s});
-  if (!out) return fail(out.error());
+  if (auto out = call(ctx, helper::kWifiForget, {ssid}); !out) return fail(out.error());
   return {};
 }
 
-Result<Status> Manager::Status(const Context& ctx) {
-  if (Dev) return wifi::Status{.State = "disconnected", .Ethernet = true};
-  auto out = callHelper(ctx, HelperCall{.program = Cmd, .args = {"status"}, .timeout = 20s});
+Result<WifiStatus> Manager::Status(const Context& ctx) {
+  auto out = call(ctx, helper::kWifiStatus);
   if (!out) return fail(out.error());
   return ParseStatus(*out);
 }
@@ -174,12 +185,7 @@ Result<Status> Manager::Status(const Context& ctx) {
 Done Manager::SetCountry(const Context& ctx, const std::string& country) {
   std::string code = toUpper(trimSpace(country));
   if (code.size() != 2) return fail("invalid country code " + quoted(code));
-  if (Dev) {
-    Log.info("dev: would set wifi country", {{"country", code}});
-    return {};
-  }
-  auto out = callHelper(ctx, HelperCall{.program = Cmd, .args = {"country", code}, .timeout = 20s});
-  if (!out) return fail(out.error());
+  if (auto out = call(ctx, helper::kWifiCountry, {code}); !out) return fail(out.error());
   return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "base/context.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/process_helper.hpp"
 #include "probe/probe.hpp"
 
 namespace ztv::wifi {
@@ -25,18 +27,18 @@ struct Network {
   bool operator==(const Network&) const = default;
 };
 
-struct Status {
+struct WifiStatus {
   bool Connected = false;
   std::string SSID;
   std::string IP;
   std::int64_t RSSI = 0;
   std::string State;
   bool Ethernet = false;
-  bool operator==(const Status&) const = default;
+  bool operator==(const WifiStatus&) const = default;
 };
 
 void encode(json::Writer& w, const Network& n);
-void encode(json::Writer& w, const Status& s);
+void encode(json::Writer& w, const WifiStatus& s);
 // A scan result as a JSON list; no networks encode as null.
 void encodeNetworks(json::Writer& w, const std::vector<Network>& networks);
 
@@ -44,19 +46,19 @@ bool ValidSSID(std::string_view s);
 bool ValidPSK(std::string_view s);
 // Helper answers: unknown lines are skipped, numbers that do not parse are 0.
 std::vector<Network> ParseScan(std::string_view text);
-Status ParseStatus(std::string_view text);
+WifiStatus ParseStatus(std::string_view text);
 
 class Manager {
  public:
-  // stop is the agent's stop context: it also ends the probe's background attempts.
-  // cmd is the helper's path (tests point it elsewhere).
-  Manager(bool dev, Logger log, Context stop,
-          std::string cmd = "/usr/local/bin/zentrova-wifi");
+  // stop is the agent's stop context: it also ends the probe's background attempts. dev answers
+  // every call with the pretend helper of development mode. cmd is the helper's path (tests point
+  // it elsewhere).
+  Manager(bool dev, Logger log, Context stop, std::string cmd = std::string(helper::kWifi));
 
   Result<std::vector<Network>> Scan(const Context& ctx);
-  Result<wifi::Status> Connect(const Context& ctx, const std::string& ssid, const std::string& psk, bool hidden);
+  Result<WifiStatus> Connect(const Context& ctx, const std::string& ssid, const std::string& psk, bool hidden);
   Done Forget(const Context& ctx, const std::string& ssid);
-  Result<wifi::Status> Status(const Context& ctx);
+  Result<WifiStatus> Status(const Context& ctx);
   // Sets the regulatory country: trimmed and upper-cased, exactly two bytes.
   Done SetCountry(const Context& ctx, const std::string& country);
   bool Capable();
@@ -66,6 +68,10 @@ class Manager {
   const Logger Log;
 
  private:
+  Result<std::string> call(const Context& ctx, const HelperVerb& row, std::vector<std::string> args = {},
+                           std::optional<std::string> secret = std::nullopt) const;
+
+  Helpers helpers;
   std::shared_ptr<probe::Probe> probe;
 };
 

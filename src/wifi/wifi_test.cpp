@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
+#include "testing/eventually.hpp"
 #include "testing/fake_sudo.hpp"
 #include "testing/log_capture.hpp"
 
@@ -25,7 +27,7 @@ const Context bg = Context::background();
 TEST(WifiParse, StatusLines) {
   struct Case {
     std::string text;
-    Status want;
+    WifiStatus want;
   } cases[] = {
       {"wifi\tconnected\tOffice\t10.0.0.5\t-48\nethernet\tdisconnected\n",
        {.Connected = true, .SSID = "Office", .IP = "10.0.0.5", .RSSI = -48, .State = "connected"}},
@@ -54,15 +56,27 @@ TEST(WifiParse, ScanLines) {
   encodeNetworks(w, {});
   EXPECT_EQ(w.take(), "null");
   EXPECT_EQ(json(nets[1]), R"({"ssid":"Cafe","signal":70,"security":"WPA2","band":"5","in_use":true})");
-  EXPECT_EQ(json(Status{.Ethernet = true}), R"({"connected":false,"ethernet":true})");
+  EXPECT_EQ(json(WifiStatus{.Ethernet = true}), R"({"connected":false,"ethernet":true})");
 }
 
-TEST(WifiParse, AnyBytesNeverCrash) {
+// Any bytes parse to fields cut from those bytes, never more networks than lines, and no
+// connection without a network name.
+TEST(WifiParse, AnyBytesGiveOnlyWhatTheyHold) {
   std::string noise;
   for (int i = 0; i < 4096; ++i) noise += static_cast<char>((i * 131 + 7) % 256);
-  (void)ParseStatus(noise);
-  (void)ParseScan(noise);
-  (void)ParseScan(std::string(100000, '\t'));
+  for (int copies = 0; copies < 3; ++copies) noise += "\nwifi\tconnected\n" + noise;  // lines with too few fields
+  auto has = [&](const std::string& part) { return noise.find(part) != std::string::npos; };
+  auto st = ParseStatus(noise);
+  EXPECT_TRUE(has(st.State) && has(st.SSID) && has(st.IP));
+  EXPECT_FALSE(st.Connected && st.SSID.empty());
+  auto nets = ParseScan(noise);
+  EXPECT_LE(nets.size(), static_cast<std::size_t>(std::count(noise.begin(), noise.end(), '\n')) + 1);
+  for (const auto& n : nets) {
+    EXPECT_FALSE(n.SSID.empty());
+    EXPECT_TRUE(has(n.SSID) && has(n.Security) && has(n.Band));
+  }
+  EXPECT_TRUE(ParseScan(std::string(100000, '\t')).empty());
+  EXPECT_EQ(ParseStatus(std::string(100000, '\t')), WifiStatus{});
 }
 
 TEST(WifiChecks, RefusedBeforeAnythingRuns) {
@@ -170,8 +184,8 @@ TEST(WifiManager, DevelopmentModeAnswersWithSamplesAndLogs) {
   EXPECT_EQ((*nets)[2], (Network{"OpenCafe", 40, "open", "2.4", false}));
   auto st = m.Connect(bg, "Lab", "secretpass", true);
   ASSERT_TRUE(st);
-  EXPECT_EQ(*st, (Status{.Connected = true, .SSID = "Lab", .IP = "192.0.2.10", .RSSI = -52, .State = "connected"}));
-  EXPECT_EQ(*m.Status(bg), (Status{.State = "disconnected", .Ethernet = true}));
+  EXPECT_EQ(*st, (WifiStatus{.Connected = true, .SSID = "Lab", .IP = "192.0.2.10", .RSSI = -52, .State = "connected"}));
+  EXPECT_EQ(*m.Status(bg), (WifiStatus{.State = "disconnected", .Ethernet = true}));
   EXPECT_TRUE(m.Forget(bg, "Lab"));
   EXPECT_TRUE(m.SetCountry(bg, "gb"));
   EXPECT_FALSE(m.Connect(bg, "Lab", "short", false));  // the checks hold in dev mode too
@@ -196,12 +210,7 @@ TEST(WifiManager, CapableFollowsTheProbeOutsideDevelopmentMode) {
   EXPECT_TRUE(sudo.calls().empty());
   sudo.file("installed/zentrova-wifi", "");
   EXPECT_FALSE(m.Capable());  // starts the check in the background
-  bool capable = false;
-  for (int i = 0; i < 1000 && !capable; ++i) {
-    std::this_thread::sleep_for(10ms);
-    capable = m.Capable();
-  }
-  EXPECT_TRUE(capable);
+  EXPECT_TRUE(testing::eventually([&] { return m.Capable(); }));
   auto calls = sudo.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-n", cmd, "status"}));

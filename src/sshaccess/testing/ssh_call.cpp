@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
   Context life = Context::background();
   sshaccess::Manager manager(false, Logger(), life, argv[1]);
   auto ctx = life.withTimeout(std::chrono::seconds(30));
-  Result<sshaccess::Status> result;
+  Result<sshaccess::AccessStatus> result;
   if (verb == "enable") {
     std::string key((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
     result = manager.Enable(ctx, key);

@@ -1,5 +1,5 @@
 // The maintenance window across zones and daylight saving, the clock parser and the JSON form.
-#include "osupdate/policy.hpp"
+#include "state/policy.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,13 +8,13 @@
 #include <date/date.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "base/fs.hpp"
+#include "testing/temp_dir.hpp"
 
-namespace ztv::osupdate {
+namespace ztv::state {
 namespace {
 
 using std::chrono::system_clock;
@@ -35,7 +35,7 @@ TEST(Clock, ParsesHoursAndMinutesElseFallback) {
       {" 2:00", -1},   {"02:00 ", -1}, {"0x1:00", -1},  {"2.5:00", -1},   {"99999999999999:00", -1},
       {"02:-0", 120},  {"+:00", -1},   {"02h00", -1},
   };
-  for (const auto& c : cases) EXPECT_EQ(clock(c.text, -1), c.want) << '"' << c.text << '"';
+  for (const auto& c : cases) EXPECT_EQ(windowClock(c.text, -1), c.want) << '"' << c.text << '"';
 }
 
 struct WindowCase {
@@ -213,9 +213,9 @@ TEST(PolicyFile, HelperAndAgentReadTheSameModeOnOneSafeLine) {
       {Policy{.Mode = "automatisch-\xc3\xa4"}, "mode=automatisch-%C3%A4\n", false},
       {Policy{.Mode = "security_only.v2~"}, "mode=security_only.v2~\n", false},
   };
-  char tmpl[] = "/tmp/ztv-policy-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl, file = dir + "/os-update.policy";
+  testing::TempDir tmp("ztv-policy");
+  ASSERT_TRUE(tmp.ok());
+  const std::string dir = tmp.path(), file = tmp.file("os-update.policy");
   // Ways a helper script may read the file: split at "=", compare the line, source it, grep it.
   const char* readers[] = {
       "IFS='=' read -r key value < \"$1\" && [ \"$key\" = mode ] && [ \"$value\" = auto ]",
@@ -238,8 +238,7 @@ TEST(PolicyFile, HelperAndAgentReadTheSameModeOnOneSafeLine) {
     }
     EXPECT_NE(::access((dir + "/pwned").c_str(), F_OK), 0) << label << " ran a command";
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
-}  // namespace ztv::osupdate
+}  // namespace ztv::state

@@ -10,7 +10,7 @@
 #include "base/json.hpp"
 #include "base/time.hpp"
 
-namespace ztv::osupdate {
+namespace ztv::state {
 
 struct Policy {
   std::string Mode;         // "auto" installs inside the window; anything else never
@@ -23,8 +23,9 @@ struct Policy {
   bool operator==(const Policy&) const = default;
 };
 
-// Minutes after midnight of an "H:M" text (one or two digits each), else fallback.
-int clock(std::string_view text, int fallback);
+// Minutes after midnight of an "H:M" text (one or two digits each), else fallback. Laxer than the
+// schedules' strict "HH:MM" clock: the window has always been read this way.
+int windowClock(std::string_view text, int fallback);
 
 // The text of the file os-update.policy that the root helper reads: "mode=", the mode and a line
 // feed. The mode is the policy's, or "auto" when there is no policy or its mode is empty. Every
@@ -37,4 +38,4 @@ std::string policyFileText(const std::optional<Policy>& p);
 Done decode(const json::Node& n, Policy& p);
 void encode(json::Writer& w, const Policy& p);
 
-}  // namespace ztv::osupdate
+}  // namespace ztv::state

@@ -1,9 +1,9 @@
 // The maintenance window of the OS-update policy and the policy's JSON form.
-#include "osupdate/policy.hpp"
+#include "state/policy.hpp"
 
 #include "base/zone.hpp"
 
-namespace ztv::osupdate {
+namespace ztv::state {
 
 namespace {
 
@@ -28,7 +28,7 @@ std::optional<int> decimal(std::string_view s) {
 
 }  // namespace
 
-int clock(std::string_view text, int fallback) {
+int windowClock(std::string_view text, int fallback) {
   size_t colon = text.find(':');
   if (colon == std::string_view::npos) return fallback;
   auto h = decimal(text.substr(0, colon));
@@ -45,8 +45,8 @@ bool Policy::InWindow(std::chrono::system_clock::time_point now, std::string_vie
     end = "05:00";
   }
   int m = clockIn(now, zone, ZoneFallback::Local).minuteOfDay;
-  int s = clock(start, kDefaultStart);
-  int e = clock(end, kDefaultEnd);
+  int s = windowClock(start, kDefaultStart);
+  int e = windowClock(end, kDefaultEnd);
   if (s == e) return false;
   if (s < e) return s <= m && m < e;
   return m >= s || m < e;  // the window runs past midnight
@@ -84,4 +84,4 @@ constexpr auto kPolicy =
 Done decode(const json::Node& n, Policy& p) { return json::decodeRecord(n, p, kPolicy); }
 void encode(json::Writer& w, const Policy& p) { json::encodeRecord(w, p, kPolicy); }
 
-}  // namespace ztv::osupdate
+}  // namespace ztv::state
