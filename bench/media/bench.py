@@ -10,6 +10,7 @@
    it downloads a 200 MiB file from a local origin; prints the samples' spread.
 Everything runs on 127.0.0.1."""
 
+import contextlib
 import hashlib
 import http.client
 import http.server
@@ -81,12 +82,16 @@ def read_ranges(port, path, size, count=200, whole=5):
     return time.perf_counter() - start
 
 
-def nginx_time(root, name, size):
-    nginx = shutil.which("nginx") or "/usr/sbin/nginx"
-    if not os.access(nginx, os.X_OK):
+@contextlib.contextmanager
+def nginx(root):
+    """An nginx serving root on a free loopback port (installed with apt-get when missing); yields
+    the port, or None when nginx cannot be had."""
+    binary = shutil.which("nginx") or "/usr/sbin/nginx"
+    if not os.access(binary, os.X_OK):
         subprocess.run(["apt-get", "install", "-y", "-q", "nginx-light"], check=False)
-    if not os.access(nginx, os.X_OK):
-        return None
+    if not os.access(binary, os.X_OK):
+        yield None
+        return
     port = free_port()
     prefix = tempfile.mkdtemp(prefix="ztv-bench-nginx-")
     conf = os.path.join(prefix, "nginx.conf")
@@ -95,7 +100,7 @@ def nginx_time(root, name, size):
                 "events {}\nhttp { access_log off; sendfile on; types {} default_type application/octet-stream;\n"
                 "  client_body_temp_path %s; proxy_temp_path %s; fastcgi_temp_path %s; uwsgi_temp_path %s; scgi_temp_path %s;\n"
                 "  server { listen 127.0.0.1:%d; root %s; } }\n" % ((prefix,) * 7 + (port, root)))
-    proc = subprocess.Popen([nginx, "-c", conf, "-p", prefix], stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen([binary, "-c", conf, "-p", prefix], stderr=subprocess.DEVNULL)
     try:
         for _ in range(100):
             try:
@@ -103,11 +108,16 @@ def nginx_time(root, name, size):
                 break
             except OSError:
                 time.sleep(0.05)
-        return read_ranges(port, "/" + name, size)
+        yield port
     finally:
         proc.terminate()
         proc.wait()
         shutil.rmtree(prefix, ignore_errors=True)
+
+
+def nginx_time(root, name, size):
+    with nginx(root) as port:
+        return read_ranges(port, "/" + name, size) if port else None
 
 
 def serving(agent):

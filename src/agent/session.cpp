@@ -67,7 +67,6 @@ void Agent::runSession(const Context& ctx, const identity::Identity& id) {
 
 void Agent::OnDesiredState(const cloud::DesiredState& desired) {
   if (!store->Accept(desired)) return;
-  log.info("desired state", {{"version", desired.Version}});
   // The screen changes first and the files follow, as durable as ever: on an SD card each flush
   // takes tens of milliseconds, and a kill in between leaves the previous state.json, which the
   // control plane sends again at the next session.
@@ -76,6 +75,8 @@ void Agent::OnDesiredState(const cloud::DesiredState& desired) {
   media->Want(store->Contents());
   store->Save();
   writeOSPolicyFile();
+  // Logged once the state is on disk, so the line means the state survives a restart.
+  log.info("desired state", {{"version", desired.Version}});
 }
 
 }  // namespace ztv::agent

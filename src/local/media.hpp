@@ -2,6 +2,7 @@
 // view, and an open cached file to serve under "/media/".
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,6 +30,8 @@ class MediaSource {
   virtual std::string LocalURL(std::string_view url) = 0;
   // The complete cached file of that name, opened; none when there is no such entry.
   virtual std::optional<MediaFile> Open(std::string_view name) = 0;
+  // Grows whenever an entry becomes complete or goes: the view's local addresses may have changed.
+  virtual std::uint64_t Changes() = 0;
 };
 
 // Calls visit with each image or video URL a content of this type shows: the "url" of an image or

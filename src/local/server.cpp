@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "base/sha256.hpp"
 #include "base/strings.hpp"
 #include "local/assets.hpp"
 #include "local/qr.hpp"
@@ -39,6 +40,7 @@ void Server::Set(const std::function<void(local::View&)>& update) {
   std::string previous = view_.Code;
   update(view_);
   view_.At = Time::localNow();
+  ++viewChanges_;
   if (view_.Code == previous) return;
   // Encoded once per code here rather than per request: the shell page fetches the image at
   // every view change.
@@ -77,7 +79,7 @@ HttpResponse Server::handle(const HttpRequest& req) const {
   if (path == "/" || path == "/show") return page("shell.html");
   if (path == "/blank") return page("blank.html");
   if (path == "/health") return {200, {{"Content-Type", "text/plain; charset=utf-8"}}, "ok"};
-  if (path == "/api/view") return serveView();
+  if (path == "/api/view") return serveView(req);
   if (path == "/qr.png") return serveQR();
   if (path.starts_with(kMediaPrefix)) {
     auto media = this->media();
@@ -86,15 +88,48 @@ HttpResponse Server::handle(const HttpRequest& req) const {
   return serveStatic(req, path.substr(kStaticPrefix.size()));
 }
 
-HttpResponse Server::serveView() const {
-  local::View v = View();
-  if (auto media = this->media(); media && v.Content) v.Content->Config = withLocalMedia(*v.Content, *media);
+std::shared_ptr<const Server::PreparedView> Server::preparedView() const {
+  auto media = this->media();
+  // Read before the view: a change that comes while the view is encoded makes the next request
+  // encode again rather than keep an answer that misses it.
+  std::uint64_t mediaChanges = media ? media->Changes() : 0;
+  local::View v;
+  std::uint64_t viewChanges;
+  {
+    std::shared_lock lock(mu_);
+    viewChanges = viewChanges_;
+    auto now = std::chrono::steady_clock::now();
+    std::lock_guard prepared(preparedMu_);
+    // Made again once a minute all the same: the cache learns from the view which entries are
+    // on the screen, to evict the longest unseen first.
+    if (prepared_ && prepared_->viewChanges == viewChanges && prepared_->mediaChanges == mediaChanges &&
+        now - prepared_->made < std::chrono::minutes(1)) {
+      return prepared_;
+    }
+    v = view_;
+  }
+  if (media && v.Content) v.Content->Config = withLocalMedia(*v.Content, *media);
   if (v.Content) v.Content->Config = stripAuth(v.Content->Config);
   json::Writer w;
   encode(w, v);
-  std::string body = w.take();
-  body += '\n';
-  return {200, {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}}, std::move(body)};
+  auto made = std::make_shared<PreparedView>();
+  made->viewChanges = viewChanges;
+  made->mediaChanges = mediaChanges;
+  made->made = std::chrono::steady_clock::now();
+  made->body = w.take();
+  made->body += '\n';
+  made->etag = "\"" + sha256Hex(made->body).substr(0, 32) + "\"";
+  std::lock_guard prepared(preparedMu_);
+  prepared_ = made;
+  return made;
+}
+
+// The shell page polls this every two seconds for as long as the screen is on: the answer is
+// prepared bytes, and a page that already has them gets a bodiless 304.
+HttpResponse Server::serveView(const HttpRequest& req) const {
+  auto view = preparedView();
+  if (noneMatchNames(req, view->etag)) return {304, {{"Cache-Control", "no-store"}, {"ETag", view->etag}}, ""};
+  return {200, {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}, {"ETag", view->etag}}, view->body};
 }
 
 HttpResponse Server::serveQR() const {

@@ -2,8 +2,11 @@
 // answers the routes of the shell page.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 
@@ -33,15 +36,25 @@ class Server {
 
  private:
   HttpResponse handle(const HttpRequest& req) const;
-  HttpResponse serveView() const;
+  // The encoded view and its entity tag, made once per change of the view or of the media cache.
+  struct PreparedView {
+    std::uint64_t viewChanges = 0, mediaChanges = 0;
+    std::chrono::steady_clock::time_point made;
+    std::string body, etag;
+  };
+  std::shared_ptr<const PreparedView> preparedView() const;
+  HttpResponse serveView(const HttpRequest& req) const;
   HttpResponse serveQR() const;
   std::shared_ptr<MediaSource> media() const;
 
   mutable std::shared_mutex mu_;
   local::View view_;
+  std::uint64_t viewChanges_ = 0;  // grows with every Set
   Logger log_;
   std::shared_ptr<const std::string> qr_;  // PNG of the current code; null when none
   std::shared_ptr<MediaSource> media_;
+  mutable std::mutex preparedMu_;
+  mutable std::shared_ptr<const PreparedView> prepared_;
 };
 
 }  // namespace ztv::local

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
+
 #include "base/json.hpp"
 
 namespace ztv::local {
@@ -109,6 +112,62 @@ TEST(Server, ServedViewStripsCredentialsButStoredViewKeepsThem) {
   EXPECT_NE(r.body.find(R"("config":{"url":"https://x.test"})"), std::string::npos);
   EXPECT_EQ(r.body.back(), '\n');
   EXPECT_EQ(s.View().Content->Config.text, cfg);
+}
+
+// A cache whose complete entries the test names.
+class FakeMedia : public MediaSource {
+ public:
+  std::map<std::string, std::string, std::less<>> local;  // url -> local address
+  std::uint64_t changes = 0;
+  std::string LocalURL(std::string_view url) override {
+    auto it = local.find(url);
+    return it == local.end() ? "" : it->second;
+  }
+  std::optional<MediaFile> Open(std::string_view) override { return std::nullopt; }
+  std::uint64_t Changes() override { return changes; }
+};
+
+// The shell page polls the view every two seconds: an unchanged view is one prepared answer and a
+// 304 for the page that has it; a change of the view or of the cache's entries makes a new one.
+TEST(Server, TheViewCarriesAnEntityTagAndAnUnchangedOneIsA304) {
+  Server s{Logger([](std::string_view) {})};
+  auto media = std::make_shared<FakeMedia>();
+  s.SetMedia(media);
+  s.Set([](View& v) {
+    v.Mode = "content";
+    v.Content = state::Content{"c", "Picture", "image", json::Raw{R"({"url":"https://o.test/a.png"})"}};
+  });
+  auto view = [&](const std::string& tag) {
+    return s.Handler()({"GET", "/api/view", tag.empty() ? std::vector<std::pair<std::string, std::string>>{}
+                                                         : std::vector<std::pair<std::string, std::string>>{{"If-None-Match", tag}}});
+  };
+  auto first = view("");
+  ASSERT_EQ(first.status, 200);
+  std::string tag(header(first, "ETag"));
+  ASSERT_GE(tag.size(), 3u);
+  EXPECT_EQ(tag.front(), '"');
+  EXPECT_NE(first.body.find("https://o.test/a.png"), std::string::npos);
+
+  auto same = view(tag);
+  EXPECT_EQ(same.status, 304);
+  EXPECT_EQ(same.body, "");
+  EXPECT_EQ(header(same, "ETag"), tag);
+  EXPECT_EQ(view("\"other\"").status, 200);
+
+  // The file became local: a new answer that points at it.
+  media->local["https://o.test/a.png"] = "/media/abc";
+  ++media->changes;
+  auto local = view(tag);
+  ASSERT_EQ(local.status, 200);
+  EXPECT_NE(local.body.find("/media/abc"), std::string::npos);
+  std::string localTag(header(local, "ETag"));
+  EXPECT_NE(localTag, tag);
+
+  s.Set([](View& v) { v.Name = "Lobby"; });
+  auto renamed = view(localTag);
+  ASSERT_EQ(renamed.status, 200);
+  EXPECT_NE(renamed.body.find("Lobby"), std::string::npos);
+  EXPECT_EQ(view(std::string(header(renamed, "ETag"))).status, 304);
 }
 
 }  // namespace

@@ -69,8 +69,7 @@ HttpResponse listing() {
 // If-None-Match decides when given; otherwise If-Modified-Since, which applies to whole seconds,
 // the resolution of HTTP dates.
 bool notModified(const HttpRequest& req, const FileFacts& f) {
-  auto none = header(req, "If-None-Match");
-  if (!none.empty()) return !f.etag.empty() && (trimSpace(none) == "*" || none.find(f.etag) != std::string_view::npos);
+  if (!header(req, "If-None-Match").empty()) return noneMatchNames(req, f.etag);
   if (!f.modUnix) return false;
   auto since = parseHTTPDate(header(req, "If-Modified-Since"));
   return since && *f.modUnix <= *since;
@@ -171,6 +170,11 @@ HttpResponse serveStatic(const HttpRequest& req, std::string_view path) {
   const Asset* a = findAsset(*name);
   if (!a) return notFound();
   return serveFile(req, *a);
+}
+
+bool noneMatchNames(const HttpRequest& req, std::string_view etag) {
+  auto none = header(req, "If-None-Match");
+  return !none.empty() && !etag.empty() && (trimSpace(none) == "*" || none.find(etag) != std::string_view::npos);
 }
 
 }  // namespace ztv::local

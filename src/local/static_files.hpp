@@ -44,5 +44,7 @@ HttpResponse answerFile(const HttpRequest& req, const FileFacts& file, const Fil
 
 // The common response of every route that is not there: 404 "404 page not found\n".
 HttpResponse notFound();
+// Whether the request's If-None-Match names this entity tag (or is "*").
+bool noneMatchNames(const HttpRequest& req, std::string_view etag);
 
 }  // namespace ztv::local

@@ -92,6 +92,7 @@ void Cache::Run(const Context& stop) {
         bytes += static_cast<std::uint64_t>(meta.Size);
         entries_[name] = Entry{meta, found.shown[name], {}};
       }
+      ++entryChanges_;
       for (auto& [url, w] : wanted_) {
         if (entries_.count(EntryName(url))) w.due = now() + options_.revalidateEvery;
       }
@@ -175,7 +176,10 @@ void Cache::runJob(const Context& stop, const Job& job) {
     } else {
       // Still under the disk lock: the new bytes and their record are served together.
       std::lock_guard lock(mu_);
-      if (generation == generation_) entries_[name] = Entry{got->meta, Time::now().sec, now()};
+      if (generation == generation_) {
+        entries_[name] = Entry{got->meta, Time::now().sec, now()};
+        ++entryChanges_;
+      }
     }
   }
   {
@@ -260,6 +264,7 @@ Done Cache::makeRoom(std::uint64_t bytes, const std::string& forName) {
         if (it == entries_.end()) continue;
         url = it->second.meta.URL;
         entries_.erase(it);
+        ++entryChanges_;
       }
       removeEntry(options_.dir, name);
     }
@@ -297,6 +302,7 @@ void Cache::Clear() {
     wanted_.clear();
     order_.clear();
     entries_.clear();
+    ++entryChanges_;
     if (job_) job_->cancel();
     changed_ = true;
   }
@@ -306,6 +312,11 @@ void Cache::Clear() {
     emptyDir(options_.dir);
   }
   log_.info("media cache emptied");
+}
+
+std::uint64_t Cache::Changes() {
+  std::lock_guard lock(mu_);
+  return entryChanges_;
 }
 
 std::string Cache::LocalURL(std::string_view url) {

@@ -57,6 +57,7 @@ class Cache : public local::MediaSource {
   // MediaSource
   std::string LocalURL(std::string_view url) override;
   std::optional<local::MediaFile> Open(std::string_view name) override;
+  std::uint64_t Changes() override;
 
  private:
   struct Entry {
@@ -87,6 +88,7 @@ class Cache : public local::MediaSource {
   mutable std::mutex mu_;
   std::condition_variable wake_;
   std::map<std::string, Entry> entries_;  // complete, by name
+  std::uint64_t entryChanges_ = 0;        // grows with every change of entries_
   std::map<std::string, Wanted> wanted_;  // by URL
   std::vector<std::string> order_;        // wanted URLs in the order the state lists them
   std::set<std::string> refusedURLs_;     // refusals already logged
