@@ -75,12 +75,8 @@ class TimedMutex {
 // can run out a moment before the context's own deadline has ended it, and then the error is the
 // deadline's all the same, never an empty one.
 inline Result<std::unique_lock<TimedMutex>> lockWithin(TimedMutex& mutex, const Context& ctx) {
-  std::unique_lock lock(mutex, std::defer_lock);
   auto until = saturatingAdd(std::chrono::steady_clock::now(), ctx.remaining(std::chrono::seconds(30)));
-  if (!ctx.done() && lock.mutex()->try_lock_until(until, ctx)) {
-    // Adopted only now: a unique_lock that did not lock must not unlock.
-    return std::unique_lock<TimedMutex>(*lock.release(), std::adopt_lock);
-  }
+  if (!ctx.done() && mutex.try_lock_until(until, ctx)) return std::unique_lock(mutex, std::adopt_lock);
   if (Error err = ctx.err()) return fail(err);
   return fail(ctx.deadline() ? ErrDeadlineExceeded : Error("lock not taken within 30 s"));
 }

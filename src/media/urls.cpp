@@ -8,6 +8,7 @@
 
 #include "base/sha256.hpp"
 #include "base/strings.hpp"
+#include "base/url_text.hpp"
 #include "local/media.hpp"
 
 namespace ztv::media {
@@ -63,13 +64,6 @@ bool IsEntryName(std::string_view name) {
          std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::string ShownURL(std::string_view url) {
-  auto u = boost::urls::parse_uri_reference(url);
-  if (!u) return "(invalid url)";
-  std::string out;
-  if (u->has_scheme()) out = std::string(u->scheme()) + "://";
-  out += std::string(u->encoded_host_and_port()) + std::string(u->encoded_path());
-  return out.substr(0, 512);
-}
+std::string ShownURL(std::string_view url) { return shownURL(url).substr(0, 512); }
 
 }  // namespace ztv::media

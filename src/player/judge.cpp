@@ -8,6 +8,7 @@
 #include <array>
 #include <memory>
 
+#include "base/url_text.hpp"
 #include "player/limits.hpp"
 
 namespace ztv::player {
@@ -71,16 +72,7 @@ bool videoFrozen(const MediaState& first, const MediaState& second) {
   return second.time == first.time;
 }
 
-std::string plainURL(std::string_view url) {
-  url = url.substr(0, std::min(url.size(), url.find_first_of("?#")));
-  std::string out(url);
-  if (auto scheme = out.find("://"); scheme != std::string::npos) {
-    std::size_t host = scheme + 3;
-    std::size_t end = std::min(out.size(), out.find('/', host));
-    if (auto at = out.rfind('@', end); at != std::string::npos && at >= host) out.erase(host, at + 1 - host);
-  }
-  return clip(out, kMaxPeerText);
-}
+std::string plainURL(std::string_view url) { return clip(shownURL(url), kMaxPeerText); }
 
 namespace {
 

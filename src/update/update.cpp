@@ -13,6 +13,7 @@
 #include "base/base64.hpp"
 #include "base/fs.hpp"
 #include "base/strings.hpp"
+#include "base/url_text.hpp"
 #include "update/stage.hpp"
 
 namespace ztv::update {
@@ -46,19 +47,6 @@ void syncDirectory(const std::string& dir) {
 }
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
-
-// Download links may be signed in their query or carry user information: the log gets the URL
-// without either.
-std::string shownURL(std::string_view url) {
-  url = url.substr(0, url.find_first_of("?#"));
-  size_t host = url.find("://");
-  if (host == std::string_view::npos) return std::string(url);
-  host += 3;
-  size_t path = url.find('/', host);
-  size_t at = url.substr(0, path).rfind('@');
-  if (at == std::string_view::npos || at < host) return std::string(url);
-  return std::string(url.substr(0, host)) + std::string(url.substr(at + 1));
-}
 
 }  // namespace
 
