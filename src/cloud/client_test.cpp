@@ -13,7 +13,7 @@
 
 #include <algorithm>
 
-#include "cloud/http.hpp"
+#include "net/http.hpp"
 #include "testing/fake_servers.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -213,11 +213,11 @@ TEST(Http, HeadersAndURLsWithControlCharactersAreNeverSent) {
       {srv.url() + "/a b\x01", {}},
   };
   for (const auto& [url, headers] : cases) {
-    HttpRequest req;
+    net::HttpRequest req;
     req.url = url;
     req.headers = headers;
     req.timeout = std::chrono::seconds(5);
-    HttpResult r = httpDo(Context::background(), req);
+    net::HttpResult r = net::httpDo(Context::background(), req);
     ASSERT_TRUE(r.err) << url;
     EXPECT_NE(r.err.text().find("control characters"), std::string::npos) << r.err.text();
   }
@@ -283,17 +283,17 @@ TEST(Redirects, ConditionsFollowToAnotherOriginAndTheFinalAnswerIsShownOnce) {
   HttpServer origin([&](const HttpExchange&) {
     return HttpReply{302, "", "text/plain", {}, false, {{"Location", media.url() + "/clip"}}};
   });
-  HttpRequest req;
+  net::HttpRequest req;
   req.url = origin.url() + "/clip";
   req.timeout = std::chrono::seconds(10);
   req.limit = 100;
   req.conditions = {"Range: bytes=4-", "If-Range: \"v1\""};
-  std::vector<std::pair<long, HttpHeaders>> answers;
-  req.onAnswer = [&](long status, const HttpHeaders& headers) {
+  std::vector<std::pair<long, net::HttpHeaders>> answers;
+  req.onAnswer = [&](long status, const net::HttpHeaders& headers) {
     answers.emplace_back(status, headers);
     return Done{};
   };
-  HttpResult r = httpDo(Context::background(), req);
+  net::HttpResult r = net::httpDo(Context::background(), req);
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_EQ(r.body, "tail");
   ASSERT_EQ(answers.size(), 1u);
@@ -308,10 +308,10 @@ TEST(Redirects, ConditionsFollowToAnotherOriginAndTheFinalAnswerIsShownOnce) {
   EXPECT_EQ(media.requests()[0].headers["range"], "bytes=4-");
   EXPECT_EQ(media.requests()[0].headers["if-range"], "\"v1\"");
 
-  req.onAnswer = [](long, const HttpHeaders&) { return Done(fail("not wanted")); };
+  req.onAnswer = [](long, const net::HttpHeaders&) { return Done(fail("not wanted")); };
   std::string sunk;
   req.sink = appendTo(sunk);
-  r = httpDo(Context::background(), req);
+  r = net::httpDo(Context::background(), req);
   EXPECT_EQ(r.err.text(), "not wanted");
   EXPECT_EQ(sunk, "");
 }

@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "cloud/http.hpp"
-#include "cloud/ws_conn.hpp"
+#include "net/http.hpp"
+#include "net/ws_conn.hpp"
 
 namespace ztv::cloud {
 
@@ -23,7 +23,7 @@ struct HeartbeatTask {
   Duration pingTimeout;
   Handler& handler;
   std::shared_ptr<Session> session;
-  std::shared_ptr<WsConn> conn;
+  std::shared_ptr<net::WsConn> conn;
   Logger log;
 
   void run() const {
@@ -44,7 +44,7 @@ struct HeartbeatTask {
   }
 };
 
-void closeConn(const Context& session, WsConn& conn, Duration writeTimeout) {
+void closeConn(const Context& session, net::WsConn& conn, Duration writeTimeout) {
   // The session's own context has often ended by now (by the stop itself): the goodbye gets a short
   // grace beyond it so the control plane sees a clean close, bounded whatever happens.
   (void)conn.close(session.withGrace(kCloseGraceAfterEnd).withTimeout(writeTimeout), kCloseNormal, "bye");
@@ -52,7 +52,7 @@ void closeConn(const Context& session, WsConn& conn, Duration writeTimeout) {
 }
 
 // The reading loop; returns why it ended.
-Error readLoop(const Context& ctx, WsConn& conn, Handler& handler) {
+Error readLoop(const Context& ctx, net::WsConn& conn, Handler& handler) {
   for (;;) {
     auto msg = conn.read(ctx);
     if (!msg) return msg.error();
@@ -77,14 +77,14 @@ Error Client::Connect(const Context& ctx, const std::string& token, Handler& han
   if (heartbeat <= Duration::zero()) heartbeat = kDefaultHeartbeat;
   // A token that cannot go into a header is never sent, and can never be accepted either: the
   // screen has to pair again to get a usable one.
-  if (hasControlCharacters(token)) {
+  if (net::hasControlCharacters(token)) {
     return Error::wrap("session: device token holds control characters", ErrDeviceTokenRejected);
   }
-  WsConn::Dial dial{sessionURL(baseURL_), "Bearer " + token, opts_.caFile, kMaxInboundMessage, true};
+  net::WsConn::Dial dial{sessionURL(baseURL_), "Bearer " + token, opts_.caFile, kMaxInboundMessage, true};
   int status = 0;
-  auto opened = WsConn::open(ctx.withTimeout(opts_.handshakeTimeout), dial, status);
+  auto opened = net::WsConn::open(ctx.withTimeout(opts_.handshakeTimeout), dial, status);
   if (!opened) return status == 401 ? ErrDeviceTokenRejected : opened.error();
-  std::shared_ptr<WsConn> conn = *opened;
+  std::shared_ptr<net::WsConn> conn = *opened;
 
   auto session = std::make_shared<Session>(conn, log_, ctx, agent_, opts_.writeTimeout);
   auto [telemetry, player] = handler.StatusNow();

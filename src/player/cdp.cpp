@@ -8,8 +8,8 @@
 #include "base/base64.hpp"
 #include "base/json.hpp"
 #include "base/strings.hpp"
-#include "cloud/http.hpp"
-#include "cloud/ws_conn.hpp"
+#include "net/http.hpp"
+#include "net/ws_conn.hpp"
 #include "player/limits.hpp"
 
 namespace ztv::player {
@@ -42,7 +42,7 @@ std::string commandMessage(std::int64_t id, const std::string& session, const st
 
 // Closes a connection that is no longer wanted: the close handshake if the peer still answers,
 // then the socket and the connection's thread.
-void closeConn(const std::shared_ptr<cloud::WsConn>& c, const Context& life) {
+void closeConn(const std::shared_ptr<net::WsConn>& c, const Context& life) {
   (void)c->close(life.withTimeout(kCloseTimeout), kNormalClosure, "");
   c->shutdown();
 }
@@ -122,8 +122,8 @@ void CDP::setHooks(EventHook onEvent, ConnectHook onConnect, UnqueuedHook onUnqu
 }
 
 Result<Target> CDP::pageTarget(const Context& ctx) {
-  cloud::HttpRequest req{.url = base_ + "/json/list", .timeout = options_.listTimeout, .limit = kTargetListLimit, .direct = true};
-  auto r = cloud::httpDo(ctx, req);
+  net::HttpRequest req{.url = base_ + "/json/list", .timeout = options_.listTimeout, .limit = kTargetListLimit, .direct = true};
+  auto r = net::httpDo(ctx, req);
   if (r.err) return fail(r.err);
   return firstPageTarget(r.body);
 }
@@ -139,7 +139,7 @@ Done CDP::ensure(const Context& ctx) {
   auto url = socketURL(base_, target->WSURL);
   if (!url) return fail(url.error());
   int status = 0;
-  auto dialed = cloud::WsConn::open(ctx.withTimeout(options_.dialTimeout), {.url = *url, .readLimit = options_.readLimit},
+  auto dialed = net::WsConn::open(ctx.withTimeout(options_.dialTimeout), {.url = *url, .readLimit = options_.readLimit},
                                     status);
   if (!dialed) return fail(dialed.error());
   Conn fresh = std::move(*dialed);

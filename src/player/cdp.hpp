@@ -18,7 +18,7 @@
 #include "base/log.hpp"
 #include "player/events.hpp"
 
-namespace ztv::cloud {
+namespace ztv::net {
 class WsConn;
 }
 
@@ -91,7 +91,7 @@ class CDP {
 
  private:
   struct Reply;
-  using Conn = std::shared_ptr<cloud::WsConn>;
+  using Conn = std::shared_ptr<net::WsConn>;
 
   void readLoop(Conn conn);
   void drop(const Conn& conn, const Error& cause);

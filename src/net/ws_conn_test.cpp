@@ -1,6 +1,6 @@
 // The WebSocket connection against real WebSocket servers on 127.0.0.1: reading ahead of the
 // caller, back-pressure, descriptor exhaustion and refused header values.
-#include "cloud/ws_conn.hpp"
+#include "net/ws_conn.hpp"
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -16,7 +16,7 @@
 
 #include "testing/fake_servers.hpp"
 
-namespace ztv::cloud {
+namespace ztv::net {
 namespace {
 
 using testing::WsPeer;
@@ -135,4 +135,4 @@ TEST(WsConn, RunningOutOfDescriptorsIsAnErrorValue) {
 }
 
 }  // namespace
-}  // namespace ztv::cloud
+}  // namespace ztv::net

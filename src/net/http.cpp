@@ -1,7 +1,7 @@
 // libcurl through its multi interface, so that the end of the caller's context wakes a waiting
 // transfer at once (curl_multi_wakeup) instead of at the next progress tick.
 #include "base/strings.hpp"
-#include "cloud/http.hpp"
+#include "net/http.hpp"
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
@@ -13,7 +13,7 @@
 #include <memory>
 #include <mutex>
 
-namespace ztv::cloud {
+namespace ztv::net {
 
 namespace {
 
@@ -305,4 +305,4 @@ HttpResult httpDo(const Context& ctx, const HttpRequest& req) {
   }
 }
 
-}  // namespace ztv::cloud
+}  // namespace ztv::net

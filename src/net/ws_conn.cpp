@@ -10,7 +10,7 @@
 // floods a busy agent meets TCP back-pressure instead of unbounded memory, and nothing is ever
 // dropped. Pongs then wait too; readers are expected to take messages promptly (the session
 // hands commands to tasks and blocks only for desired states, which come one at a time).
-#include "cloud/ws_conn.hpp"
+#include "net/ws_conn.hpp"
 
 #include <openssl/ssl.h>
 
@@ -33,10 +33,10 @@
 #include <thread>
 #include <type_traits>
 
-#include "cloud/http.hpp"
-#include "cloud/proxy.hpp"
+#include "net/http.hpp"
+#include "net/proxy.hpp"
 
-namespace ztv::cloud {
+namespace ztv::net {
 
 const Error ErrConnClosed("websocket: connection closed");
 
@@ -609,4 +609,4 @@ void WsConn::drop() {
 
 void WsConn::shutdown() { impl_->stop(); }
 
-}  // namespace ztv::cloud
+}  // namespace ztv::net

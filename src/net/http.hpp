@@ -12,7 +12,7 @@
 #include "base/error.hpp"
 #include "base/sink.hpp"
 
-namespace ztv::cloud {
+namespace ztv::net {
 
 // Header fields of an answer in arrival order, names in lower case.
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -63,4 +63,4 @@ HttpResult httpDo(const Context& ctx, const HttpRequest& req);
 // header without changing the request around it.
 bool hasControlCharacters(std::string_view s);
 
-}  // namespace ztv::cloud
+}  // namespace ztv::net
