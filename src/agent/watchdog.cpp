@@ -23,7 +23,7 @@ namespace {
 bool serverAnswers(const Context& ctx, const std::string& url, Duration timeout) {
   net::HttpRequest req{.url = url, .timeout = timeout, .limit = 1024, .direct = true};
   auto res = net::httpDo(ctx, req);
-  return !res.err && res.status == 200;
+  return res && res->status == 200;
 }
 
 }  // namespace

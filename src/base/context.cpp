@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/tasks.hpp"
+
 namespace ztv {
 
 const Error ErrCanceled("context canceled");
@@ -35,12 +37,14 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
 
 namespace {
 
-// One thread for all deadlines. It lives for the whole process and is never destroyed, so no
-// exit-time destructor order can make a late context touch a dead timer.
+// One thread for all deadlines. Its state is never destroyed, so no exit-time destructor order
+// can make a late context touch a dead timer; its thread is stopped and joined at exit by a
+// function-local static made after the state, and deadlines passing after that go unnoticed.
 class DeadlineTimer {
  public:
   static DeadlineTimer& get() {
     static DeadlineTimer* t = new DeadlineTimer();
+    static Stopper stopper{t};
     return *t;
   }
   void add(const std::shared_ptr<Context::State>& s, SteadyTime at) {
@@ -58,10 +62,26 @@ class DeadlineTimer {
   }
 
  private:
-  DeadlineTimer() { std::thread([this] { run(); }).detach(); }
+  struct Stopper {
+    DeadlineTimer* timer;
+    ~Stopper() { timer->stop(); }
+  };
+
+  DeadlineTimer() {
+    // Without its thread no deadline would ever end a context: nothing of the agent could work.
+    if (auto started = thread_.spawn([this] { run(); }); !started) std::abort();
+  }
+  void stop() {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
   void run() {
     std::unique_lock lk(mu_);
-    for (;;) {
+    while (!stopping_) {
       if (queue_.empty()) {
         cv_.wait(lk);
         continue;
@@ -85,6 +105,8 @@ class DeadlineTimer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::multimap<SteadyTime, std::weak_ptr<Context::State>> queue_;
+  bool stopping_ = false;
+  Tasks thread_{1};
 };
 
 }  // namespace

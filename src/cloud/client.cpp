@@ -79,8 +79,9 @@ Result<PairingStart> Client::StartPairing(const Context& ctx, const Hardware& hw
   req.limit = kMaxAnswer;
   req.wantBody = [](long status) { return status == 200 || status == 201; };
   req.caFile = opts_.caFile;
-  net::HttpResult res = net::httpDo(ctx, req);
-  if (res.err) return fail(res.err);
+  auto answer = net::httpDo(ctx, req);
+  if (!answer) return fail(answer.error());
+  const net::HttpResult& res = *answer;
   if (res.status != 200 && res.status != 201) return fail(statusError("pair", res.status));
   auto ps = decodeAnswer<PairingStart>(res.body);
   if (!ps) return fail(ps.error());
@@ -100,8 +101,9 @@ Result<Client::Poll> Client::PollPairing(const Context& ctx, const std::string& 
   req.limit = kMaxAnswer;
   req.wantBody = [](long status) { return status == 200; };
   req.caFile = opts_.caFile;
-  net::HttpResult res = net::httpDo(ctx, req);
-  if (res.err) return fail(res.err);
+  auto answer = net::httpDo(ctx, req);
+  if (!answer) return fail(answer.error());
+  const net::HttpResult& res = *answer;
   switch (res.status) {
     case 200: {
       auto claim = decodeAnswer<ClaimAnswer>(res.body);
@@ -129,16 +131,11 @@ Done Client::DownloadTo(const Context& ctx, const std::string& url, std::size_t 
   req.wantBody = [](long status) { return status == 200; };
   req.sink = sink;
   req.caFile = opts_.caFile;
-  net::HttpResult res = net::httpDo(ctx, req);
-  if (res.err) return fail(res.err);
+  auto answer = net::httpDo(ctx, req);
+  if (!answer) return fail(answer.error());
+  const net::HttpResult& res = *answer;
   if (res.status != 200) return fail(statusError("download", res.status));
   return {};
-}
-
-std::pair<std::string, Error> Client::Download(const Context& ctx, const std::string& url, std::size_t limit) {
-  std::string body;
-  auto done = DownloadTo(ctx, url, limit, appendTo(body));
-  return {std::move(body), errOf(done)};
 }
 
 }  // namespace ztv::cloud

@@ -2,8 +2,7 @@
 // the heartbeat task that sends status and pings until the session ends.
 #include "cloud/client.hpp"
 
-#include <thread>
-
+#include "base/tasks.hpp"
 #include "net/http.hpp"
 #include "net/ws_conn.hpp"
 
@@ -72,18 +71,18 @@ Error readLoop(const Context& ctx, net::WsConn& conn, Handler& handler) {
 
 }  // namespace
 
-Error Client::Connect(const Context& ctx, const std::string& token, Handler& handler, Duration heartbeat,
+Done Client::Connect(const Context& ctx, const std::string& token, Handler& handler, Duration heartbeat,
                       const std::function<void(std::shared_ptr<Session>)>& connected) {
   if (heartbeat <= Duration::zero()) heartbeat = kDefaultHeartbeat;
   // A token that cannot go into a header is never sent, and can never be accepted either: the
   // screen has to pair again to get a usable one.
   if (net::hasControlCharacters(token)) {
-    return Error::wrap("session: device token holds control characters", ErrDeviceTokenRejected);
+    return fail(Error::wrap("session: device token holds control characters", ErrDeviceTokenRejected));
   }
   net::WsConn::Dial dial{sessionURL(baseURL_), "Bearer " + token, opts_.caFile, kMaxInboundMessage, true};
   int status = 0;
   auto opened = net::WsConn::open(ctx.withTimeout(opts_.handshakeTimeout), dial, status);
-  if (!opened) return status == 401 ? ErrDeviceTokenRejected : opened.error();
+  if (!opened) return fail(status == 401 ? ErrDeviceTokenRejected : opened.error());
   std::shared_ptr<net::WsConn> conn = *opened;
 
   auto session = std::make_shared<Session>(conn, log_, ctx, agent_, opts_.writeTimeout);
@@ -95,26 +94,24 @@ Error Client::Connect(const Context& ctx, const std::string& token, Handler& han
   hello.Player = player;
   if (auto st = session->send(hello); !st) {
     closeConn(ctx, *conn, opts_.writeTimeout);
-    return st.error();
+    return fail(st.error());
   }
   if (connected) connected(session);
 
   Context hbCtx = ctx.withCancel();
   HeartbeatTask task{hbCtx, heartbeat, opts_.pingTimeout, handler, session, conn, log_};
-  std::thread hb;
-  try {
-    hb = std::thread([task] { task.run(); });
-  } catch (const std::system_error& e) {
+  Tasks heartbeats(1);
+  if (auto started = heartbeats.spawn([task] { task.run(); }); !started) {
     closeConn(ctx, *conn, opts_.writeTimeout);
-    return Error(std::string("session: heartbeat task: ") + e.what());
+    return fail(Error::wrap("session: heartbeat task", started.error()));
   }
   Error why = readLoop(ctx, *conn, handler);
   hbCtx.cancel();
   closeConn(ctx, *conn, opts_.writeTimeout);
   // After the shutdown every call of the heartbeat fails at once; the join waits at most for
   // one StatusNow of the handler.
-  hb.join();
-  return why;
+  heartbeats.join();
+  return fail(std::move(why));
 }
 
 }  // namespace ztv::cloud

@@ -111,12 +111,12 @@ class Transfer {
     return {};
   }
 
-  Result<Fetched> finish(const Context& ctx, const net::HttpResult& res) {
+  Result<Fetched> finish(const Context& ctx, const Result<net::HttpResult>& res) {
     if (notModified_) return Fetched{true, {}};
-    if (res.err) {
+    if (!res) {
       closeFile();
-      if (is(res.err, ErrRefused)) dropPart();
-      return fail(res.err);
+      if (is(res.error(), ErrRefused)) dropPart();
+      return fail(res.error());
     }
     if (fd_ < 0) return fail("no answer");
     if (expected_ != 0 && written_ != expected_) {
@@ -216,8 +216,7 @@ Result<Fetched> fetch(const Context& ctx, const std::string& dir, const std::str
   t.preparePart(req.conditions, current);
   req.onAnswer = [&t](long status, const net::HttpHeaders& headers) { return t.onAnswer(status, headers); };
   req.sink = [&t](std::string_view piece) { return t.onBody(piece); };
-  net::HttpResult res = net::httpDo(ctx, req);
-  return t.finish(ctx, res);
+  return t.finish(ctx, net::httpDo(ctx, req));
 }
 
 }  // namespace ztv::media

@@ -124,8 +124,8 @@ void CDP::setHooks(EventHook onEvent, ConnectHook onConnect, UnqueuedHook onUnqu
 Result<Target> CDP::pageTarget(const Context& ctx) {
   net::HttpRequest req{.url = base_ + "/json/list", .timeout = options_.listTimeout, .limit = kTargetListLimit, .direct = true};
   auto r = net::httpDo(ctx, req);
-  if (r.err) return fail(r.err);
-  return firstPageTarget(r.body);
+  if (!r) return fail(r.error());
+  return firstPageTarget(r->body);
 }
 
 Done CDP::ensure(const Context& ctx) {
@@ -150,11 +150,7 @@ Done CDP::ensure(const Context& ctx) {
       spare = true;
     } else {
       conn = fresh;
-      ++readers_;
-      try {
-        std::thread([this, fresh] { readLoop(fresh); }).detach();
-      } catch (...) {
-        --readers_;
+      if (!readers_.spawn([this, fresh] { readLoop(fresh); })) {
         conn.reset();
         spare = true;
       }
@@ -179,14 +175,6 @@ void CDP::readLoop(Conn c) {
     }
     dispatch(*message);
   }
-  c.reset();
-  readerDone();
-}
-
-void CDP::readerDone() {
-  std::lock_guard lk(mu);
-  --readers_;
-  readersDone_.notify_all();
 }
 
 void CDP::dispatch(std::string_view message) {
@@ -265,13 +253,12 @@ void CDP::disconnect(const Error& cause) {
 void CDP::close() {
   {
     std::lock_guard lk(mu);
-    if (closed_ && readers_ == 0) return;
+    if (closed_ && readers_.running() == 0) return;
     closed_ = true;
   }
   disconnect(Error("cdp closed"));
   events_.stop();
-  std::unique_lock lk(mu);
-  readersDone_.wait(lk, [this] { return readers_ == 0; });
+  readers_.join();
 }
 
 // One message at a time on the socket: the WebSocket takes a single write in flight, and event
