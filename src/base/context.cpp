@@ -2,6 +2,8 @@
 // that ends contexts whose deadline has passed, so that callbacks wake blocked calls on time.
 #include "base/context.hpp"
 
+#include <unistd.h>
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -72,6 +74,8 @@ class DeadlineTimer {
     if (auto started = thread_.spawn([this] { run(); }); !started) std::abort();
   }
   void stop() {
+    // A forked child that exits normally has no copy of the thread to wait for.
+    if (::getpid() != owner_) return;
     {
       std::lock_guard lk(mu_);
       stopping_ = true;
@@ -106,6 +110,7 @@ class DeadlineTimer {
   std::condition_variable cv_;
   std::multimap<SteadyTime, std::weak_ptr<Context::State>> queue_;
   bool stopping_ = false;
+  pid_t owner_ = ::getpid();
   Tasks thread_{1};
 };
 
