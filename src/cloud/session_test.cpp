@@ -166,7 +166,7 @@ TEST(Connect, RefusedHandshakes) {
     RecordingHandler h;
     bool connected = false;
     Error err = errOf(client.Connect(Context::background(), kToken, h, milliseconds(100),
-                               [&](std::shared_ptr<Session>) { connected = true; }));
+                                     [&](std::shared_ptr<Session>) { connected = true; }));
     ASSERT_TRUE(err) << c.status;
     EXPECT_EQ(is(err, ErrDeviceTokenRejected), c.rejected) << err.text();
     if (c.rejected) {

@@ -96,7 +96,7 @@ TEST_F(TlsTest, WSSSessionsVerifyTheServer) {
 TEST_F(TlsTest, AMissingCAFileIsAnError) {
   Quiet h;
   Error err = errOf(client("https://127.0.0.1:1", dir_.path() + "/none.pem")
-                  .Connect(Context::background(), "tok", h, std::chrono::hours(1), nullptr));
+                        .Connect(Context::background(), "tok", h, std::chrono::hours(1), nullptr));
   ASSERT_TRUE(err);
   EXPECT_NE(err.text().find("none.pem"), std::string::npos) << err.text();
 }

@@ -140,7 +140,7 @@ Done CDP::ensure(const Context& ctx) {
   if (!url) return fail(url.error());
   int status = 0;
   auto dialed = net::WsConn::open(ctx.withTimeout(options_.dialTimeout), {.url = *url, .readLimit = options_.readLimit},
-                                    status);
+                                  status);
   if (!dialed) return fail(dialed.error());
   Conn fresh = std::move(*dialed);
   bool spare = false;
