@@ -177,7 +177,9 @@ class Media(harness.E2E):
           if (!el) return null;
           const out = {src: el.getAttribute('src') || '', time: el.currentTime || 0,
                        ready: el.tagName === 'IMG' ? el.complete && el.naturalWidth > 0 : el.readyState >= 2};
-          if (out.ready && el.tagName === 'IMG') {
+          // Only a picture of the page's own origin can be read back: the browser may still show
+          // the media server's copy from its memory cache for a moment after the restart.
+          if (out.ready && el.tagName === 'IMG' && out.src.startsWith('/')) {
             const c = document.createElement('canvas'); c.width = el.naturalWidth; c.height = el.naturalHeight;
             const g = c.getContext('2d'); g.drawImage(el, 0, 0);
             out.pixel = Array.from(g.getImageData(c.width >> 1, c.height >> 1, 1, 1).data.slice(0, 3));
