@@ -3,9 +3,18 @@
 
 #include <dirent.h>
 
+#include <thread>
+
 namespace ztv::testing {
 
 std::size_t threadCount() {
+  // ThreadSanitizer starts a thread of its own with the first one the process makes: made here
+  // once, before any count, it is in every count alike.
+  static const bool settled = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)settled;
   std::size_t n = 0;
   if (DIR* d = ::opendir("/proc/self/task")) {
     while (auto* e = ::readdir(d)) n += e->d_name[0] != '.';
