@@ -257,12 +257,12 @@ void writeSorted(Writer& w, const Node& n) {
       w.endArray();
       break;
     case Kind::Object: {
-      std::map<std::string, const Node*> sorted;
-      for (const auto& [k, v] : n.members) sorted[k] = &v;
+      std::map<std::string_view, Node> sorted;
+      for (const auto& [k, v] : n.members) sorted[k] = v;
       w.beginObject();
       for (const auto& [k, v] : sorted) {
         w.key(k);
-        writeSorted(w, *v);
+        writeSorted(w, v);
       }
       w.endObject();
       break;
