@@ -25,15 +25,6 @@ std::string stringMember(const json::Node& n, std::string_view key) {
   return out;
 }
 
-// The credentials of one website config (the object holding "url" and "auth"), or none.
-std::optional<HttpAuth> siteAuth(const json::Node& site) {
-  const json::Node* a = site.find("auth");
-  if (!a || a->kind != json::Kind::Object) return std::nullopt;
-  HttpAuth h{originOf(stringMember(site, "url")), stringMember(*a, "username"), stringMember(*a, "password")};
-  if (h.Origin.empty() || h.Username.empty()) return std::nullopt;
-  return h;
-}
-
 std::string autoAttachParams() {
   json::Writer w;
   w.beginObject().field("autoAttach", true).field("waitForDebuggerOnStart", false).field("flatten", true).endObject();
@@ -59,21 +50,18 @@ std::string originOf(std::string_view url) {
   return scheme + "://" + host;
 }
 
-std::vector<HttpAuth> authsFromContent(const std::string& type, const json::Raw& config) {
+std::vector<HttpAuth> authsOf(const std::vector<state::Website>& sites) {
   std::vector<HttpAuth> out;
-  auto n = json::parse(config.text);
-  if (!n || n->kind != json::Kind::Object) return out;
-  if (type == "website") {
-    if (auto h = siteAuth(*n)) out.push_back(std::move(*h));
-  } else if (type == "slideshow") {
-    const json::Node* items = n->find("items");
-    if (!items || items->kind != json::Kind::Array) return out;
-    for (const auto& item : items->items) {
-      if (item.kind != json::Kind::Object || stringMember(item, "type") != "website") continue;
-      if (auto h = siteAuth(item)) out.push_back(std::move(*h));
-    }
+  for (const auto& site : sites) {
+    if (!site.Auth) continue;
+    HttpAuth h{originOf(site.URL), site.Auth->Username, site.Auth->Password};
+    if (!h.Origin.empty() && !h.Username.empty()) out.push_back(std::move(h));
   }
   return out;
+}
+
+std::vector<HttpAuth> authsFromContent(const std::string& type, const json::Raw& config) {
+  return authsOf(state::websitesOf(type, config));
 }
 
 std::string Player::authError() const {

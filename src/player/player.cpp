@@ -66,9 +66,9 @@ void Player::Apply(const Context& ctx, const std::optional<state::Content>& cont
                    const state::Settings& settings) {
   std::string candidate = localBase_ + "/show";
   bool site = false;
-  if (content && content->Type == "website" && !content->Config.empty()) {
-    std::string url;
-    if (auto n = json::parse(content->Config.text)) (void)json::Fields(*n)("url", url).status();
+  auto sites = content ? state::websitesOf(content->Type, content->Config) : std::vector<state::Website>{};
+  if (content && content->Type == "website" && !sites.empty()) {
+    const std::string& url = sites.front().URL;
     if (!url.empty() && webAddress(url)) {
       candidate = url;
       site = true;
@@ -76,7 +76,7 @@ void Player::Apply(const Context& ctx, const std::optional<state::Content>& cont
       log_.warn("website url is not http(s); showing the shell page", {{"content_id", content->ID}});
     }
   }
-  setAuths(ctx, content ? authsFromContent(content->Type, content->Config) : std::vector<HttpAuth>{});
+  setAuths(ctx, authsOf(sites));
   bool navigate;
   {
     std::lock_guard lk(mutex_);

@@ -21,6 +21,7 @@
 #include "cloud/records.hpp"
 #include "player/cdp.hpp"
 #include "state/records.hpp"
+#include "state/website.hpp"
 
 namespace ztv::player {
 
@@ -37,6 +38,8 @@ struct HttpAuth {
 
 // The origin key of an address ("https://host[:port]", lower case, default port dropped), or "".
 std::string originOf(std::string_view url);
+// The credentials of websites that carry them (an origin and a user name), in order.
+std::vector<HttpAuth> authsOf(const std::vector<state::Website>& sites);
 // The credentials a content item carries for its website(s).
 std::vector<HttpAuth> authsFromContent(const std::string& type, const json::Raw& config);
 // Host and port of an address without scheme, lower case; sameOrigin compares those.

@@ -83,6 +83,9 @@ TEST(Credentials, FromContent) {
        R"({"type":"website","url":"https://a.example/2","auth":{"username":"u2","password":"p2"}}]})",
        {{"https://a.example", "u1", "p1"}, {"https://c.example", "u3", ""}, {"https://a.example", "u2", "p2"}}},
       {"slideshow", R"({"items":{"type":"website"}})", {}},
+      // Duplicate keys: the last spelling wins, as for the address the player navigates to.
+      {"website", R"({"url":"https://a.example","URL":"https://b.example","auth":{"username":"u"}})",
+       {{"https://b.example", "u", ""}}},
   };
   for (const auto& c : cases) EXPECT_EQ(authsFromContent(c.type, json::Raw{c.config}), c.want) << c.config;
 }
