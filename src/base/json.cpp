@@ -58,7 +58,7 @@ Node Node::at(const detail::Tree* tree, std::uint32_t i) {
   const detail::Slot& s = tree->slots[i];
   Node n;
   n.kind = static_cast<Kind>(s.kind);
-  n.raw = std::string_view(tree->text).substr(s.start, s.length);
+  n.raw = tree->text.substr(s.start, s.length);
   switch (n.kind) {
     case Kind::Bool: n.boolean = n.raw.front() == 't'; break;
     case Kind::Number: n.text = n.raw; break;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -46,12 +47,17 @@ struct Slot {
 };
 
 struct Tree {
-  std::string text;
+  std::string owned;      // the text, when the tree holds it
+  std::string_view text;  // the text read: owned, or the caller's
   std::vector<Slot> slots;
   // The decoded text of every string with escapes, one after the other; decodedAt[k] is where
   // the k-th starts, with one more entry for the end of the last.
   std::string decoded;
   std::vector<std::uint32_t> decodedAt;
+
+  Tree() = default;
+  Tree(const Tree&) = delete;  // text may view owned
+  Tree& operator=(const Tree&) = delete;
 
   std::uint32_t next(std::uint32_t i) const {
     const Slot& s = slots[i];
@@ -64,7 +70,7 @@ struct Tree {
     if (s.escaped) {
       return std::string_view(decoded).substr(decodedAt[s.aux], decodedAt[s.aux + 1] - decodedAt[s.aux]);
     }
-    return std::string_view(text).substr(s.start + 1, s.length - 2);
+    return text.substr(s.start + 1, s.length - 2);
   }
 };
 
@@ -72,6 +78,7 @@ struct Tree {
 
 struct Node;
 struct Member;
+class Document;
 
 // The elements of an array, in order. A view: valid while the tree it was read from lives.
 class Items {
@@ -164,6 +171,13 @@ class Members {
 // One value of a read text: a view made on demand from the tree's slot, valid while the tree
 // lives (a Document, or the Document a caller was handed the node from). Copying one is cheap.
 struct Node {
+  Node() = default;
+  Node(const Node&) = default;
+  Node& operator=(const Node&) = default;
+  // A node taken from a document about to go would view freed memory: hold the document instead.
+  Node(Document&&) = delete;
+  Node& operator=(Document&&) = delete;
+
   Kind kind = Kind::Null;
   bool boolean = false;
   std::string_view text;  // String: the decoded text; Number: the number as written
@@ -187,7 +201,6 @@ inline Node Items::iterator::operator*() const { return Node::at(tree_, i_); }
 inline Node Members::iterator::value() const { return Node::at(tree_, i_ + 1); }
 inline Member Members::iterator::operator*() const { return Member{key(), value()}; }
 
-class Document;
 namespace detail {
 // The document of a finished tree (the reader's last step).
 Document adopt(std::shared_ptr<const Tree> tree);
@@ -214,6 +227,9 @@ constexpr std::size_t kMaxText = std::size_t{1} << 28;
 Result<Document> parse(std::string_view text);
 // As parse, taking over the text rather than copying it.
 Result<Document> parseOwned(std::string&& text);
+// As parse, reading the caller's text in place: the document and every node of it view that
+// text, which must outlive them. For a document that does not leave the caller's scope.
+Result<Document> parseBorrowed(std::string_view text);
 // parseFirst reads the first JSON value of the text and ignores whatever follows it.
 Result<Document> parseFirst(std::string_view text);
 
@@ -304,7 +320,7 @@ Done decode(const Node& n, std::optional<T>& out) {
 // decodeText parses text and decodes it into a record in one step.
 template <typename T>
 Done decodeText(std::string_view text, T& out) {
-  auto n = parse(text);
+  auto n = parseBorrowed(text);
   if (!n) return fail(n.error());
   return decode(*n, out);
 }
@@ -375,6 +391,11 @@ std::string compact(std::string_view json);
 // Writes a node with the members of every object in ascending key order (duplicates: last wins)
 // and every number in shortest float form, the way a generic map re-encodes a document.
 void writeSorted(Writer& w, const Node& n);
+// Writes an object as writeSorted does, but hands each member it keeps (ascending keys, the last
+// of duplicates) to member, which writes the key and a value of its choice, or nothing to leave
+// the member out: an edited copy of a read document without a tree to change.
+void writeSortedMembers(Writer& w, const Node& object,
+                        const std::function<void(std::string_view key, const Node& value)>& member);
 
 inline void encode(Writer& w, std::string_view v) { w.str(v); }
 inline void encode(Writer& w, const std::string& v) { w.str(v); }

@@ -302,7 +302,8 @@ Result<Document> readTree(std::shared_ptr<detail::Tree> tree, bool wholeText) {
 
 Result<Document> readText(std::string text, bool wholeText) {
   auto tree = std::make_shared<detail::Tree>();
-  tree->text = std::move(text);
+  tree->owned = std::move(text);
+  tree->text = tree->owned;
   return readTree(std::move(tree), wholeText);
 }
 
@@ -313,6 +314,11 @@ Result<Document> parse(std::string_view text) {
   return readText(std::string(text), true);
 }
 Result<Document> parseOwned(std::string&& text) { return readText(std::move(text), true); }
+Result<Document> parseBorrowed(std::string_view text) {
+  auto tree = std::make_shared<detail::Tree>();
+  tree->text = text;
+  return readTree(std::move(tree), true);
+}
 Result<Document> parseFirst(std::string_view text) {
   if (text.size() >= kMaxText) return fail(Error("json: text too large"));
   return readText(std::string(text), false);
