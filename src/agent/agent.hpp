@@ -132,10 +132,15 @@ class Agent : public cloud::Handler, public std::enable_shared_from_this<Agent> 
   Context stop;                          // ended by SIGINT or SIGTERM; every task derives from it
   Tasks tasks;                           // loops, timers and one-off work
   Tasks commandTasks{kCommandLimit};     // remote commands, but for the vital ones below
-  std::map<std::string, Tasks, std::less<>> vitalCommandTasks{{"reboot", Tasks(kVitalCommandLimit)},
-                                                              {"restart_player", Tasks(kVitalCommandLimit)},
-                                                              {"os.apply", Tasks(kVitalCommandLimit)},
-                                                              {"update_agent", Tasks(kVitalCommandLimit)}};
+  std::map<std::string, Tasks, std::less<>> vitalCommandTasks = vitalGroups({"reboot", "restart_player", "os.apply",
+                                                                          "update_agent"});
+
+  // One group of kVitalCommandLimit tasks for each command type given.
+  static std::map<std::string, Tasks, std::less<>> vitalGroups(std::initializer_list<const char*> types) {
+    std::map<std::string, Tasks, std::less<>> groups;
+    for (const char* type : types) groups.try_emplace(type, kVitalCommandLimit);
+    return groups;
+  }
 
   // Clears the identify overlay identifyFor from now, on the one timer task of all overlays.
   void endIdentifyLater();

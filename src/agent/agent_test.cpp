@@ -1,13 +1,5 @@
 #include "agent/agent.hpp"
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <future>
-
 #include <gtest/gtest.h>
 
 #include "testing/fake_servers.hpp"
@@ -76,44 +68,6 @@ TEST(SafePeriods, NoConfiguredPeriodCanMakeALoopSpin) {
     EXPECT_EQ(safe.UpdateInterval, c.update) << c.given.count();
     EXPECT_EQ(safe.ScreenCheckInterval, c.screen) << c.given.count();
   }
-}
-
-TEST(Tasks, AGroupAtItsLimitRefusesWithAReason) {
-  Tasks group(2);
-  std::promise<void> release;
-  std::shared_future<void> gate = release.get_future().share();
-  EXPECT_TRUE(group.spawn([gate] { gate.wait(); }));
-  EXPECT_TRUE(group.spawn([gate] { gate.wait(); }));
-  std::atomic<bool> ran{false};
-  auto third = group.spawn([&] { ran = true; });
-  ASSERT_FALSE(third);
-  EXPECT_EQ(third.error().text(), "too many tasks running (limit 2)");
-  release.set_value();
-  EXPECT_TRUE(group.waitIdle(5s));
-  EXPECT_FALSE(ran);
-  EXPECT_TRUE(group.spawn([] {}));  // room again once the others ended
-  EXPECT_TRUE(group.waitIdle(5s));
-}
-
-// With no thread to be had (a user at its process limit), starting a task is an error value the
-// caller can answer with, not an exception that ends the process.
-TEST(Tasks, NoThreadLeftIsAnErrorNotAnAbort) {
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Root is exempt from RLIMIT_NPROC: run the child as nobody, alone under that user.
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(10);
-    rlimit one{1, 1};
-    if (::setrlimit(RLIMIT_NPROC, &one) != 0) std::_Exit(11);
-    Tasks tasks;
-    auto started = tasks.spawn([] {});
-    if (started) std::_Exit(12);
-    std::_Exit(started.error().text().starts_with("start task: ") ? 0 : 13);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

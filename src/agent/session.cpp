@@ -45,8 +45,8 @@ void Agent::unpair(const Error& reason) {
 void Agent::runSession(const Context& ctx, const identity::Identity& id) {
   Duration base = timing.reconnectBase;
   while (!ctx.done()) {
-    Error err = cloud->Connect(ctx, id.Token, *this, config.HeartbeatInterval,
-                               [&](std::shared_ptr<cloud::Session> s) { onConnected(s, id, base); });
+    Error err = errOf(cloud->Connect(ctx, id.Token, *this, config.HeartbeatInterval,
+                                     [&](std::shared_ptr<cloud::Session> s) { onConnected(s, id, base); }));
     {
       std::lock_guard lock(mutex_);
       session_.reset();

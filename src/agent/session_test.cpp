@@ -1,7 +1,5 @@
 // The agent against a fake control plane on 127.0.0.1: what the fake receives when commands flood
 // in, and what the screen and the store hold after an unpairing.
-#include <dirent.h>
-
 #include <algorithm>
 #include <atomic>
 #include <future>
@@ -20,23 +18,16 @@
 #include "testing/fake_sudo.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/threads.hpp"
 
 namespace ztv::agent {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::TempDir;
+using testing::threadCount;
 using testing::WsPeer;
 using testing::WsServer;
-
-std::size_t threadCount() {
-  std::size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (auto* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n;
-}
 
 std::string inbound(const cloud::Inbound& in) { return cloud::toJSON(in).value(); }
 

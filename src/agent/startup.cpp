@@ -48,6 +48,10 @@ sigset_t blockStopSignals() {
 
 Done watchSignals(Tasks& tasks, sigset_t set, const Context& stop) {
   return tasks.spawn([set, stop] {
+    // A stop that comes from elsewhere wakes the wait with one of the signals it waits for, so
+    // the task ends with every stop and the agent's end never waits for it.
+    pthread_t self = pthread_self();
+    auto wake = stop.onDone([self] { pthread_kill(self, SIGTERM); });
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }

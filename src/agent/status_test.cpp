@@ -2,7 +2,6 @@
 // and the diagnostics options; helpers faked behind a fake sudo first on PATH.
 #include <gtest/gtest.h>
 
-#include <thread>
 
 #include <ztv/version.hpp>
 
@@ -11,6 +10,7 @@
 #include "testing/eventually.hpp"
 #include "testing/fake_sudo.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/threads.hpp"
 
 namespace ztv::agent {
 namespace {
@@ -71,10 +71,12 @@ TEST(StatusNow, OutsideDevelopmentModeTheFlagsFollowTheProbes) {
   a->ssh = std::make_shared<sshaccess::Manager>(false, a->log, a->stop, sshPath);
   a->osUpdates = std::make_shared<osupdate::Manager>(false, a->log, a->stop, osPath);
 
-  // Without the helper files: false, and no check is started.
+  // Without the helper files: false, and no check is started. A check would be a thread that
+  // ends after its helper call: once the threads are back to before, any check has called.
+  std::size_t threads = testing::threadCount();
   auto [none, p1] = a->StatusNow();
   EXPECT_FALSE(none.WifiCapable || none.SSHCapable || none.OSUpdateCapable);
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(eventually([&] { return testing::threadCount() <= threads; }));
   EXPECT_FALSE(a->StatusNow().first.WifiCapable);
   EXPECT_TRUE(sudo.calls().empty());
 

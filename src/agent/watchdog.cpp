@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "base/sdnotify.hpp"
-#include "cloud/http.hpp"
+#include "net/http.hpp"
 
 namespace ztv::agent {
 
@@ -21,9 +21,9 @@ bool Liveness::freshWithin(Duration limit) const {
 namespace {
 
 bool serverAnswers(const Context& ctx, const std::string& url, Duration timeout) {
-  cloud::HttpRequest req{.url = url, .timeout = timeout, .limit = 1024, .direct = true};
-  auto res = cloud::httpDo(ctx, req);
-  return !res.err && res.status == 200;
+  net::HttpRequest req{.url = url, .timeout = timeout, .limit = 1024, .direct = true};
+  auto res = net::httpDo(ctx, req);
+  return res && res->status == 200;
 }
 
 }  // namespace

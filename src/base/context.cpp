@@ -2,10 +2,14 @@
 // that ends contexts whose deadline has passed, so that callbacks wake blocked calls on time.
 #include "base/context.hpp"
 
+#include <unistd.h>
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "base/tasks.hpp"
 
 namespace ztv {
 
@@ -35,12 +39,14 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
 
 namespace {
 
-// One thread for all deadlines. It lives for the whole process and is never destroyed, so no
-// exit-time destructor order can make a late context touch a dead timer.
+// One thread for all deadlines. Its state is never destroyed, so no exit-time destructor order
+// can make a late context touch a dead timer; its thread is stopped and joined at exit by a
+// function-local static made after the state, and deadlines passing after that go unnoticed.
 class DeadlineTimer {
  public:
   static DeadlineTimer& get() {
     static DeadlineTimer* t = new DeadlineTimer();
+    static Stopper stopper{t};
     return *t;
   }
   void add(const std::shared_ptr<Context::State>& s, SteadyTime at) {
@@ -58,10 +64,28 @@ class DeadlineTimer {
   }
 
  private:
-  DeadlineTimer() { std::thread([this] { run(); }).detach(); }
+  struct Stopper {
+    DeadlineTimer* timer;
+    ~Stopper() { timer->stop(); }
+  };
+
+  DeadlineTimer() {
+    // Without its thread no deadline would ever end a context: nothing of the agent could work.
+    if (auto started = thread_.spawn([this] { run(); }); !started) std::abort();
+  }
+  void stop() {
+    // A forked child that exits normally has no copy of the thread to wait for.
+    if (::getpid() != owner_) return;
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
   void run() {
     std::unique_lock lk(mu_);
-    for (;;) {
+    while (!stopping_) {
       if (queue_.empty()) {
         cv_.wait(lk);
         continue;
@@ -85,6 +109,9 @@ class DeadlineTimer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::multimap<SteadyTime, std::weak_ptr<Context::State>> queue_;
+  bool stopping_ = false;
+  pid_t owner_ = ::getpid();
+  Tasks thread_{1};
 };
 
 }  // namespace

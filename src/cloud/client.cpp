@@ -2,7 +2,7 @@
 #include "cloud/client.hpp"
 
 #include "base/strings.hpp"
-#include "cloud/http.hpp"
+#include "net/http.hpp"
 
 namespace ztv::cloud {
 
@@ -70,7 +70,7 @@ Result<PairingStart> Client::StartPairing(const Context& ctx, const Hardware& hw
   encode(w, hw);
   w.endObject();
 
-  HttpRequest req;
+  net::HttpRequest req;
   req.method = "POST";
   req.url = baseURL_ + "/agent/v1/pair";
   req.body = w.take();
@@ -79,19 +79,20 @@ Result<PairingStart> Client::StartPairing(const Context& ctx, const Hardware& hw
   req.limit = kMaxAnswer;
   req.wantBody = [](long status) { return status == 200 || status == 201; };
   req.caFile = opts_.caFile;
-  HttpResult res = httpDo(ctx, req);
-  if (res.err) return fail(res.err);
+  auto answer = net::httpDo(ctx, req);
+  if (!answer) return fail(answer.error());
+  const net::HttpResult& res = *answer;
   if (res.status != 200 && res.status != 201) return fail(statusError("pair", res.status));
   auto ps = decodeAnswer<PairingStart>(res.body);
   if (!ps) return fail(ps.error());
   // The poll token goes into a request line: one with control characters is not a token.
-  if (hasControlCharacters(ps->PollToken)) return fail(Error("pair: poll token holds control characters"));
+  if (net::hasControlCharacters(ps->PollToken)) return fail(Error("pair: poll token holds control characters"));
   if (ps->PollInterval <= 0) ps->PollInterval = 3;
   return ps;
 }
 
 Result<Client::Poll> Client::PollPairing(const Context& ctx, const std::string& pollToken) {
-  HttpRequest req;
+  net::HttpRequest req;
   req.url = baseURL_ + "/agent/v1/pair/" + pollSegment(pollToken);
   req.pathAsIs = true;
   // Whoever holds the poll token can collect the device token once the code is claimed.
@@ -100,15 +101,16 @@ Result<Client::Poll> Client::PollPairing(const Context& ctx, const std::string& 
   req.limit = kMaxAnswer;
   req.wantBody = [](long status) { return status == 200; };
   req.caFile = opts_.caFile;
-  HttpResult res = httpDo(ctx, req);
-  if (res.err) return fail(res.err);
+  auto answer = net::httpDo(ctx, req);
+  if (!answer) return fail(answer.error());
+  const net::HttpResult& res = *answer;
   switch (res.status) {
     case 200: {
       auto claim = decodeAnswer<ClaimAnswer>(res.body);
       if (!claim) return fail(claim.error());
       // The device token goes into the session's Authorization header; a line break in it would
       // add headers of the control plane's choosing to every handshake.
-      if (hasControlCharacters(claim->DeviceToken)) return fail(Error("poll: device token holds control characters"));
+      if (net::hasControlCharacters(claim->DeviceToken)) return fail(Error("poll: device token holds control characters"));
       return Poll{claim->DeviceID, claim->DeviceToken, true};
     }
     case 202:
@@ -122,23 +124,18 @@ Result<Client::Poll> Client::PollPairing(const Context& ctx, const std::string& 
 }
 
 Done Client::DownloadTo(const Context& ctx, const std::string& url, std::size_t limit, const ByteSink& sink) {
-  HttpRequest req;
+  net::HttpRequest req;
   req.url = url;
   req.timeout = opts_.downloadTimeout;
   req.limit = limit;
   req.wantBody = [](long status) { return status == 200; };
   req.sink = sink;
   req.caFile = opts_.caFile;
-  HttpResult res = httpDo(ctx, req);
-  if (res.err) return fail(res.err);
+  auto answer = net::httpDo(ctx, req);
+  if (!answer) return fail(answer.error());
+  const net::HttpResult& res = *answer;
   if (res.status != 200) return fail(statusError("download", res.status));
   return {};
-}
-
-std::pair<std::string, Error> Client::Download(const Context& ctx, const std::string& url, std::size_t limit) {
-  std::string body;
-  auto done = DownloadTo(ctx, url, limit, appendTo(body));
-  return {std::move(body), errOf(done)};
 }
 
 }  // namespace ztv::cloud

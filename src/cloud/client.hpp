@@ -43,15 +43,14 @@ class Client {
   };
   Result<Poll> PollPairing(const Context& ctx, const std::string& pollToken);
 
-  // Runs one whole session; returns why it ended (never "no error").
-  Error Connect(const Context& ctx, const std::string& token, Handler& handler, Duration heartbeat,
+  // Runs one whole session; its error is why it ended (it never ends without one).
+  Done Connect(const Context& ctx, const std::string& token, Handler& handler, Duration heartbeat,
                 const std::function<void(std::shared_ptr<Session>)>& connected);
 
-  // Bytes read (at most limit) and the error, if any (a read failure returns the bytes so far too).
-  std::pair<std::string, Error> Download(const Context& ctx, const std::string& url, std::size_t limit);
-  // The same download streamed: the body of a 200 answer goes to sink piece by piece as it
-  // arrives, never more than limit bytes of it (a longer body is cut without an error); any other
-  // status is the error "download: HTTP <status>" and gives the sink nothing.
+  // A download streamed: the body of a 200 answer goes to sink piece by piece as it arrives,
+  // never more than limit bytes of it (a longer body is cut without an error); any other status
+  // is the error "download: HTTP <status>" and gives the sink nothing. After a read failure the
+  // sink holds what arrived before it.
   Done DownloadTo(const Context& ctx, const std::string& url, std::size_t limit, const ByteSink& sink);
 
  private:

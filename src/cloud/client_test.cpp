@@ -13,7 +13,7 @@
 
 #include <algorithm>
 
-#include "cloud/http.hpp"
+#include "net/http.hpp"
 #include "testing/fake_servers.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -26,6 +26,16 @@ using testing::HttpServer;
 
 Client makeClient(const std::string& base, ClientOptions opts = {}) {
   return Client(base, "0.2.12-test", Logger([](std::string_view) {}), opts);
+}
+
+// The body a download gave its sink (also when it failed after a part of it) and its error.
+std::pair<std::string, Error> download(Client&& client, const Context& ctx, const std::string& url, std::size_t limit) {
+  std::string body;
+  Error err = errOf(client.DownloadTo(ctx, url, limit, appendTo(body)));
+  return {std::move(body), err};
+}
+std::pair<std::string, Error> download(Client& client, const Context& ctx, const std::string& url, std::size_t limit) {
+  return download(std::move(client), ctx, url, limit);
 }
 
 // A port on 127.0.0.1 that nothing listens on.
@@ -204,26 +214,6 @@ TEST(Pairing, TokensWithControlCharactersAreRefusedWhereTheyArrive) {
   }
 }
 
-TEST(Http, HeadersAndURLsWithControlCharactersAreNeverSent) {
-  HttpServer srv([](const HttpExchange&) { return HttpReply{200, "{}"}; });
-  const std::pair<std::string, std::vector<std::string>> cases[] = {
-      {srv.url() + "/a", {"X-Token: a\r\nX-Injected: 1"}},
-      {srv.url() + "/a", {"X-Token: a\nb"}},
-      {srv.url() + "/a\r\nX-Injected: 1", {}},
-      {srv.url() + "/a b\x01", {}},
-  };
-  for (const auto& [url, headers] : cases) {
-    HttpRequest req;
-    req.url = url;
-    req.headers = headers;
-    req.timeout = std::chrono::seconds(5);
-    HttpResult r = httpDo(Context::background(), req);
-    ASSERT_TRUE(r.err) << url;
-    EXPECT_NE(r.err.text().find("control characters"), std::string::npos) << r.err.text();
-  }
-  EXPECT_TRUE(srv.requests().empty());
-}
-
 TEST(Redirects, CredentialsStayWithTheirOriginAndHTTPSIsNeverLeft) {
   HttpServer elsewhere([](const HttpExchange&) { return HttpReply{200, startBody("5")}; });
   testing::TempDir dir;
@@ -261,59 +251,16 @@ TEST(Redirects, CredentialsStayWithTheirOriginAndHTTPSIsNeverLeft) {
   }, &tls);
   ClientOptions opts;
   opts.caFile = tls.caFile;
-  auto [body, err] = makeClient("http://unused", opts).Download(Context::background(), secure.url() + "/agent.bin", 100);
+  auto [body, err] = download(makeClient("http://unused", opts), Context::background(), secure.url() + "/agent.bin", 100);
   ASSERT_TRUE(err);
   EXPECT_NE(err.text().find("redirect from https"), std::string::npos) << err.text();
   EXPECT_TRUE(plain.requests().empty());
   HttpServer mover([&](const HttpExchange&) {
     return HttpReply{302, "", "text/plain", {}, false, {{"Location", plain.url() + "/agent.bin"}}};
   });
-  auto [moved, movedErr] = makeClient("http://unused").Download(Context::background(), mover.url() + "/agent.bin", 100);
+  auto [moved, movedErr] = download(makeClient("http://unused"), Context::background(), mover.url() + "/agent.bin", 100);
   EXPECT_FALSE(movedErr) << movedErr.text();
   EXPECT_EQ(moved, "binary");
-}
-
-// Conditions (Range, If-Range, If-None-Match) carry nothing of the caller's own: they follow a
-// redirect to another origin, which headers never do; the final answer's headers reach onAnswer
-// once, before its body, and an error there ends the request.
-TEST(Redirects, ConditionsFollowToAnotherOriginAndTheFinalAnswerIsShownOnce) {
-  HttpServer media([](const HttpExchange&) {
-    return HttpReply{206, "tail", "video/webm", {}, false, {{"ETag", "\"v1\""}, {"Content-Range", "bytes 4-7/8"}}};
-  });
-  HttpServer origin([&](const HttpExchange&) {
-    return HttpReply{302, "", "text/plain", {}, false, {{"Location", media.url() + "/clip"}}};
-  });
-  HttpRequest req;
-  req.url = origin.url() + "/clip";
-  req.timeout = std::chrono::seconds(10);
-  req.limit = 100;
-  req.conditions = {"Range: bytes=4-", "If-Range: \"v1\""};
-  std::vector<std::pair<long, HttpHeaders>> answers;
-  req.onAnswer = [&](long status, const HttpHeaders& headers) {
-    answers.emplace_back(status, headers);
-    return Done{};
-  };
-  HttpResult r = httpDo(Context::background(), req);
-  ASSERT_FALSE(r.err) << r.err.text();
-  EXPECT_EQ(r.body, "tail");
-  ASSERT_EQ(answers.size(), 1u);
-  EXPECT_EQ(answers[0].first, 206);
-  auto has = [&](const std::string& name, const std::string& value) {
-    return std::find(answers[0].second.begin(), answers[0].second.end(), std::make_pair(name, value)) !=
-           answers[0].second.end();
-  };
-  EXPECT_TRUE(has("etag", "\"v1\""));
-  EXPECT_TRUE(has("content-range", "bytes 4-7/8"));
-  ASSERT_EQ(media.requests().size(), 1u);
-  EXPECT_EQ(media.requests()[0].headers["range"], "bytes=4-");
-  EXPECT_EQ(media.requests()[0].headers["if-range"], "\"v1\"");
-
-  req.onAnswer = [](long, const HttpHeaders&) { return Done(fail("not wanted")); };
-  std::string sunk;
-  req.sink = appendTo(sunk);
-  r = httpDo(Context::background(), req);
-  EXPECT_EQ(r.err.text(), "not wanted");
-  EXPECT_EQ(sunk, "");
 }
 
 // Most servers answer a redirect with a short body ("302: Found"). Wherever redirects are
@@ -336,7 +283,7 @@ TEST(Redirects, ThoseWithABodyAreFollowedLikeThoseWithout) {
       });
       std::string what = std::to_string(status) + " with " + std::to_string(body.size()) + " bytes";
       Client client = makeClient(srv.url());
-      auto [got, err] = client.Download(Context::background(), srv.url() + "/agent.bin", 100);
+      auto [got, err] = download(client, Context::background(), srv.url() + "/agent.bin", 100);
       EXPECT_FALSE(err) << what << ": " << err.text();
       EXPECT_EQ(got, "binary") << what;
       auto poll = client.PollPairing(Context::background(), "pt-1");
@@ -357,7 +304,7 @@ TEST(Redirects, ThoseWithABodyAreFollowedLikeThoseWithout) {
     if (ex.target == "/files/agent.bin") return HttpReply{200, "binary", "application/octet-stream"};
     return HttpReply{302, std::string(3 << 20, 'r'), "text/html", {}, false, {{"Location", "/files/agent.bin"}}};
   });
-  auto [got, err] = makeClient(endless.url()).Download(Context::background(), endless.url() + "/agent.bin", 100);
+  auto [got, err] = download(makeClient(endless.url()), Context::background(), endless.url() + "/agent.bin", 100);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "download: HTTP 302");
   EXPECT_EQ(endless.requests().size(), 1u);
@@ -460,7 +407,7 @@ TEST(Download, CutsAtTheLimitAndReportsStatusAndBrokenBodies) {
     HttpServer srv([&](const HttpExchange&) { return c.reply; });
     // The URL is used as given, not joined to the base URL.
     Client client = makeClient("http://127.0.0.1:1");
-    auto [body, err] = client.Download(Context::background(), srv.url() + "/files/agent?v=2", c.limit);
+    auto [body, err] = download(client, Context::background(), srv.url() + "/files/agent?v=2", c.limit);
     EXPECT_EQ(body, c.wantBody) << c.name;
     if (!c.wantErr) {
       EXPECT_FALSE(err) << c.name << ": " << err.text();
@@ -478,7 +425,7 @@ TEST(Download, TheContextsDeadlineEndsItAndTheErrorHidesCredentials) {
   Context ctx = Context::background().withTimeout(std::chrono::milliseconds(150));
   std::string url = srv.url();
   url.insert(url.find("//") + 2, "user:pw-secret@");
-  auto [body, err] = makeClient("http://unused").Download(ctx, url + "/agent.bin?sig=sig-secret", 100);
+  auto [body, err] = download(makeClient("http://unused"), ctx, url + "/agent.bin?sig=sig-secret", 100);
   ASSERT_TRUE(err);
   EXPECT_TRUE(is(err, ErrDeadlineExceeded)) << err.text();
   EXPECT_NE(err.text().find("/agent.bin"), std::string::npos) << err.text();

@@ -2,10 +2,9 @@
 // the heartbeat task that sends status and pings until the session ends.
 #include "cloud/client.hpp"
 
-#include <thread>
-
-#include "cloud/http.hpp"
-#include "cloud/ws_conn.hpp"
+#include "base/tasks.hpp"
+#include "net/http.hpp"
+#include "net/ws_conn.hpp"
 
 namespace ztv::cloud {
 
@@ -23,7 +22,7 @@ struct HeartbeatTask {
   Duration pingTimeout;
   Handler& handler;
   std::shared_ptr<Session> session;
-  std::shared_ptr<WsConn> conn;
+  std::shared_ptr<net::WsConn> conn;
   Logger log;
 
   void run() const {
@@ -44,7 +43,7 @@ struct HeartbeatTask {
   }
 };
 
-void closeConn(const Context& session, WsConn& conn, Duration writeTimeout) {
+void closeConn(const Context& session, net::WsConn& conn, Duration writeTimeout) {
   // The session's own context has often ended by now (by the stop itself): the goodbye gets a short
   // grace beyond it so the control plane sees a clean close, bounded whatever happens.
   (void)conn.close(session.withGrace(kCloseGraceAfterEnd).withTimeout(writeTimeout), kCloseNormal, "bye");
@@ -52,7 +51,7 @@ void closeConn(const Context& session, WsConn& conn, Duration writeTimeout) {
 }
 
 // The reading loop; returns why it ended.
-Error readLoop(const Context& ctx, WsConn& conn, Handler& handler) {
+Error readLoop(const Context& ctx, net::WsConn& conn, Handler& handler) {
   for (;;) {
     auto msg = conn.read(ctx);
     if (!msg) return msg.error();
@@ -74,19 +73,19 @@ Error readLoop(const Context& ctx, WsConn& conn, Handler& handler) {
 
 }  // namespace
 
-Error Client::Connect(const Context& ctx, const std::string& token, Handler& handler, Duration heartbeat,
+Done Client::Connect(const Context& ctx, const std::string& token, Handler& handler, Duration heartbeat,
                       const std::function<void(std::shared_ptr<Session>)>& connected) {
   if (heartbeat <= Duration::zero()) heartbeat = kDefaultHeartbeat;
   // A token that cannot go into a header is never sent, and can never be accepted either: the
   // screen has to pair again to get a usable one.
-  if (hasControlCharacters(token)) {
-    return Error::wrap("session: device token holds control characters", ErrDeviceTokenRejected);
+  if (net::hasControlCharacters(token)) {
+    return fail(Error::wrap("session: device token holds control characters", ErrDeviceTokenRejected));
   }
-  WsConn::Dial dial{sessionURL(baseURL_), "Bearer " + token, opts_.caFile, kMaxInboundMessage, true};
+  net::WsConn::Dial dial{sessionURL(baseURL_), "Bearer " + token, opts_.caFile, kMaxInboundMessage, true};
   int status = 0;
-  auto opened = WsConn::open(ctx.withTimeout(opts_.handshakeTimeout), dial, status);
-  if (!opened) return status == 401 ? ErrDeviceTokenRejected : opened.error();
-  std::shared_ptr<WsConn> conn = *opened;
+  auto opened = net::WsConn::open(ctx.withTimeout(opts_.handshakeTimeout), dial, status);
+  if (!opened) return fail(status == 401 ? ErrDeviceTokenRejected : opened.error());
+  std::shared_ptr<net::WsConn> conn = *opened;
 
   auto session = std::make_shared<Session>(conn, log_, ctx, agent_, opts_.writeTimeout);
   auto [telemetry, player] = handler.StatusNow();
@@ -97,26 +96,24 @@ Error Client::Connect(const Context& ctx, const std::string& token, Handler& han
   hello.Player = player;
   if (auto st = session->send(hello); !st) {
     closeConn(ctx, *conn, opts_.writeTimeout);
-    return st.error();
+    return fail(st.error());
   }
   if (connected) connected(session);
 
   Context hbCtx = ctx.withCancel();
   HeartbeatTask task{hbCtx, heartbeat, opts_.pingTimeout, handler, session, conn, log_};
-  std::thread hb;
-  try {
-    hb = std::thread([task] { task.run(); });
-  } catch (const std::system_error& e) {
+  Tasks heartbeats(1);
+  if (auto started = heartbeats.spawn([task] { task.run(); }); !started) {
     closeConn(ctx, *conn, opts_.writeTimeout);
-    return Error(std::string("session: heartbeat task: ") + e.what());
+    return fail(Error::wrap("session: heartbeat task", started.error()));
   }
   Error why = readLoop(ctx, *conn, handler);
   hbCtx.cancel();
   closeConn(ctx, *conn, opts_.writeTimeout);
   // After the shutdown every call of the heartbeat fails at once; the join waits at most for
   // one StatusNow of the handler.
-  hb.join();
-  return why;
+  heartbeats.join();
+  return fail(std::move(why));
 }
 
 }  // namespace ztv::cloud

@@ -3,11 +3,11 @@
 #include "cloud/session.hpp"
 
 #include "base/base64.hpp"
-#include "cloud/ws_conn.hpp"
+#include "net/ws_conn.hpp"
 
 namespace ztv::cloud {
 
-Session::Session(std::shared_ptr<WsConn> conn, Logger log, Context ctx, std::string agent, Duration writeTimeout)
+Session::Session(std::shared_ptr<net::WsConn> conn, Logger log, Context ctx, std::string agent, Duration writeTimeout)
     : conn_(std::move(conn)), log_(std::move(log)), ctx_(std::move(ctx)), agent_(std::move(agent)),
       writeTimeout_(writeTimeout) {}
 

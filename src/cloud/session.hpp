@@ -12,15 +12,17 @@
 #include "base/log.hpp"
 #include "cloud/records.hpp"
 
-namespace ztv::cloud {
-
+namespace ztv::net {
 class WsConn;
+}
+
+namespace ztv::cloud {
 
 // A Session may outlive its connection; every send then fails.
 class Session {
  public:
   // Made by Client::Connect. ctx is the session's context, from which each write's deadline derives.
-  Session(std::shared_ptr<WsConn> conn, Logger log, Context ctx, std::string agent, Duration writeTimeout);
+  Session(std::shared_ptr<net::WsConn> conn, Logger log, Context ctx, std::string agent, Duration writeTimeout);
 
   // Encodes msg as one JSON text message and writes it; writes never interleave.
   Done send(const Outbound& msg);
@@ -30,7 +32,7 @@ class Session {
   Done Logs(const std::string& id, const std::string& text);
 
  private:
-  std::shared_ptr<WsConn> conn_;
+  std::shared_ptr<net::WsConn> conn_;
   std::mutex mu_;  // serialises writes
   Logger log_;
   Context ctx_;

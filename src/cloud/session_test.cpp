@@ -110,12 +110,12 @@ class ConnectRun {
  private:
   void start(Client& c, Handler& h, Duration heartbeat, std::string token) {
     fut_ = std::async(std::launch::async, [this, &c, &h, heartbeat, token] {
-      return c.Connect(ctx_, token, h, heartbeat, [this](std::shared_ptr<Session> s) {
+      return errOf(c.Connect(ctx_, token, h, heartbeat, [this](std::shared_ptr<Session> s) {
         std::lock_guard lk(mu_);
         session_ = std::move(s);
         ++connectedCalls_;
         cv_.notify_all();
-      });
+      }));
     });
   }
 
@@ -165,8 +165,8 @@ TEST(Connect, RefusedHandshakes) {
     Client client = makeClient(srv.baseURL() + "/");
     RecordingHandler h;
     bool connected = false;
-    Error err = client.Connect(Context::background(), kToken, h, milliseconds(100),
-                               [&](std::shared_ptr<Session>) { connected = true; });
+    Error err = errOf(client.Connect(Context::background(), kToken, h, milliseconds(100),
+                                     [&](std::shared_ptr<Session>) { connected = true; }));
     ASSERT_TRUE(err) << c.status;
     EXPECT_EQ(is(err, ErrDeviceTokenRejected), c.rejected) << err.text();
     if (c.rejected) {
@@ -457,12 +457,12 @@ TEST(Connect, OpeningFailures) {
   ClientOptions opts;
   opts.handshakeTimeout = milliseconds(200);
   RecordingHandler h;
-  Error err = makeClient(silent.url(), nullptr, opts).Connect(Context::background(), kToken, h, milliseconds(100), nullptr);
+  Error err = errOf(makeClient(silent.url(), nullptr, opts).Connect(Context::background(), kToken, h, milliseconds(100), nullptr));
   ASSERT_TRUE(err);
   EXPECT_TRUE(is(err, ErrDeadlineExceeded)) << err.text();
 
   // Nothing listening (port 1 needs root to listen on).
-  err = makeClient("http://127.0.0.1:1").Connect(Context::background(), kToken, h, milliseconds(100), nullptr);
+  err = errOf(makeClient("http://127.0.0.1:1").Connect(Context::background(), kToken, h, milliseconds(100), nullptr));
   ASSERT_TRUE(err);
   EXPECT_FALSE(is(err, ErrDeviceTokenRejected));
   EXPECT_NE(err.text().find("connect"), std::string::npos) << err.text();
@@ -525,7 +525,7 @@ TEST(Connect, ATokenWithControlCharactersIsNeverSent) {
   Client client = makeClient(srv.baseURL());
   RecordingHandler h;
   for (const std::string& token : {std::string("tok\r\nX-Injected: 1"), std::string("tok\n"), std::string("t\0k", 3), std::string("tok\x7f")}) {
-    Error err = client.Connect(Context::background(), token, h, milliseconds(100), nullptr);
+    Error err = errOf(client.Connect(Context::background(), token, h, milliseconds(100), nullptr));
     ASSERT_TRUE(err);
     // Such a token can never be accepted: the screen pairs again instead of retrying forever.
     EXPECT_TRUE(is(err, ErrDeviceTokenRejected)) << err.text();
@@ -589,7 +589,7 @@ TEST(Connect, ThroughAnHTTPProxyAsCurlWould) {
     ClientOptions opts;
     opts.caFile = tls.caFile;
     RecordingHandler h;
-    Error err = makeClient(srv.baseURL(), nullptr, opts).Connect(Context::background(), kToken, h, std::chrono::hours(1), nullptr);
+    Error err = errOf(makeClient(srv.baseURL(), nullptr, opts).Connect(Context::background(), kToken, h, std::chrono::hours(1), nullptr));
     EXPECT_TRUE(is(err, ErrUnpaired)) << c.name << ": " << err.text();
     EXPECT_TRUE(helloSeen.load()) << c.name;
     auto seen = proxy.requests();
@@ -612,7 +612,7 @@ TEST(Connect, AProxyRefusalIsNotATokenRejection) {
     WsServer srv([](WsPeer& p) { drain(p); });
     ScopedEnv env{{"http_proxy", proxy.url()}};
     RecordingHandler h;
-    Error err = makeClient(srv.baseURL()).Connect(Context::background(), kToken, h, milliseconds(100), nullptr);
+    Error err = errOf(makeClient(srv.baseURL()).Connect(Context::background(), kToken, h, milliseconds(100), nullptr));
     ASSERT_TRUE(err) << status;
     EXPECT_FALSE(is(err, ErrDeviceTokenRejected)) << status;
     EXPECT_NE(err.text().find("proxy answered HTTP " + std::to_string(status)), std::string::npos) << err.text();

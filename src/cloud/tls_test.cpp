@@ -56,7 +56,8 @@ TEST_F(TlsTest, HTTPSDownloadsVerifyTheServer) {
     testing::HttpServer srv([](const testing::HttpExchange&) { return testing::HttpReply{200, "payload"}; }, &served);
     ASSERT_TRUE(srv.url().starts_with("https://"));
     std::string ca = t.trustedCA == 0 ? "" : t.trustedCA == 1 ? served.caFile : (t.otherServer ? good_ : other_).caFile;
-    auto [body, err] = client("http://unused", ca).Download(Context::background(), srv.url() + "/x", 100);
+    std::string body;
+    Error err = errOf(client("http://unused", ca).DownloadTo(Context::background(), srv.url() + "/x", 100, appendTo(body)));
     EXPECT_EQ(!err, t.accepted) << t.name << ": " << err.text();
     EXPECT_EQ(body, t.accepted ? "payload" : "") << t.name;
   }
@@ -83,7 +84,7 @@ TEST_F(TlsTest, WSSSessionsVerifyTheServer) {
     ASSERT_TRUE(srv.baseURL().starts_with("https://"));
     std::string ca = t.trustedCA == 0 ? "" : t.trustedCA == 1 ? served.caFile : (t.otherServer ? good_ : other_).caFile;
     Quiet h;
-    Error err = client(srv.baseURL(), ca).Connect(Context::background(), "tok", h, std::chrono::hours(1), nullptr);
+    Error err = errOf(client(srv.baseURL(), ca).Connect(Context::background(), "tok", h, std::chrono::hours(1), nullptr));
     ASSERT_TRUE(err);
     EXPECT_EQ(is(err, ErrUnpaired), t.accepted) << t.name << ": " << err.text();
     if (!t.accepted) {
@@ -94,8 +95,8 @@ TEST_F(TlsTest, WSSSessionsVerifyTheServer) {
 
 TEST_F(TlsTest, AMissingCAFileIsAnError) {
   Quiet h;
-  Error err = client("https://127.0.0.1:1", dir_.path() + "/none.pem")
-                  .Connect(Context::background(), "tok", h, std::chrono::hours(1), nullptr);
+  Error err = errOf(client("https://127.0.0.1:1", dir_.path() + "/none.pem")
+                        .Connect(Context::background(), "tok", h, std::chrono::hours(1), nullptr));
   ASSERT_TRUE(err);
   EXPECT_NE(err.text().find("none.pem"), std::string::npos) << err.text();
 }

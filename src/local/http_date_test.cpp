@@ -6,7 +6,21 @@
 namespace ztv::local {
 namespace {
 
-TEST(HTTPDate, Format) { EXPECT_EQ(formatHTTPDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT"); }
+TEST(HTTPDate, Format) {
+  struct Case {
+    std::int64_t at;
+    const char* want;
+  } cases[] = {
+      {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+      {1798761599, "Thu, 31 Dec 2026 23:59:59 GMT"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(formatHTTPDate(c.at), c.want);
+    EXPECT_EQ(parseHTTPDate(c.want), c.at);
+  }
+}
 
 TEST(HTTPDate, ParseForms) {
   struct Case {

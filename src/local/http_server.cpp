@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.hpp"
+#include "base/tasks.hpp"
 #include "base/time.hpp"
 #include "local/http_date.hpp"
 
@@ -293,7 +295,7 @@ struct HttpServer::Impl {
   std::shared_ptr<Registry> reg = std::make_shared<Registry>();
   std::shared_ptr<const HttpHandler> handler;
   Duration headerTimeout{};
-  std::vector<std::thread> threads;
+  Tasks threads{kThreads};
   std::mutex mu;  // guards serving and shut
   bool serving = false;
   bool shut = false;
@@ -385,8 +387,7 @@ struct HttpServer::Impl {
       reg->cv.wait_for(lock, grace, [this] { return reg->sessions.empty() || ioc.stopped(); });
     }
     ioc.stop();
-    for (auto& t : threads) t.join();
-    threads.clear();
+    threads.join();
     for (auto& s : liveSessions()) s->closeNow();
   }
 };
@@ -416,7 +417,12 @@ void HttpServer::Serve(HttpHandler handler, Duration headerTimeout) {
   impl_->handler = std::make_shared<const HttpHandler>(std::move(handler));
   impl_->headerTimeout = headerTimeout;
   asio::post(impl_->acceptor.get_executor(), [impl = impl_.get()] { impl->doAccept(); });
-  for (int i = 0; i < kThreads; ++i) impl_->threads.emplace_back([impl = impl_.get()] { impl->run(); });
+  for (int i = 0; i < kThreads; ++i) {
+    // Fewer threads serve more slowly but still serve.
+    if (auto started = impl_->threads.spawn([impl = impl_.get()] { impl->run(); }); !started) {
+      Logger().error("local server: serving thread", {{"err", started.error()}});
+    }
+  }
 }
 
 void HttpServer::Shutdown(Duration grace) {

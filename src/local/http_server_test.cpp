@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "testing/raw_http.hpp"
+#include "testing/threads.hpp"
 
 namespace ztv::local {
 namespace {
@@ -43,6 +44,24 @@ TEST(HttpServer, ListenPicksAFreePortAndReportsIt) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "GET /a?b=1 yes");
   EXPECT_TRUE(r->has("Date"));
+}
+
+// Shutdown joins the serving threads: none is left running once it returns, also with a
+// keep-alive connection still open.
+TEST(HttpServer, ShutdownLeavesNoThreadRunning) {
+  (void)Context::background().withTimeout(1h);  // the process-wide deadline timer: counted in before
+  std::size_t before = testing::threadCount();
+  auto srv = serve(echo);
+  ASSERT_TRUE(srv);
+  auto c = Conn::dial(srv->Addr());
+  ASSERT_TRUE(c) << c.error().text();
+  ASSERT_TRUE(c->send("GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  auto r = c->read();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_GT(testing::threadCount(), before);
+  srv->Shutdown(50ms);
+  EXPECT_EQ(testing::threadCount(), before);
 }
 
 TEST(HttpServer, ListenErrors) {

@@ -12,7 +12,7 @@
 
 #include "base/strings.hpp"
 #include "base/time.hpp"
-#include "cloud/http.hpp"
+#include "net/http.hpp"
 #include "media/urls.hpp"
 
 namespace ztv::media {
@@ -25,9 +25,9 @@ namespace {
 constexpr std::uint64_t kRoomCheckEvery = 8u << 20;
 constexpr std::size_t kMaxHeaderValue = 256;
 
-std::string headerOf(const cloud::HttpHeaders& headers, std::string_view name) {
+std::string headerOf(const net::HttpHeaders& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (k == name) return v.size() <= kMaxHeaderValue && !cloud::hasControlCharacters(v) ? v : std::string();
+    if (k == name) return v.size() <= kMaxHeaderValue && !net::hasControlCharacters(v) ? v : std::string();
   }
   return {};
 }
@@ -81,7 +81,7 @@ class Transfer {
     revalidating_ = true;
   }
 
-  Done onAnswer(long status, const cloud::HttpHeaders& headers) {
+  Done onAnswer(long status, const net::HttpHeaders& headers) {
     if (status == 304 && revalidating_) {
       notModified_ = true;
       return {};
@@ -111,12 +111,12 @@ class Transfer {
     return {};
   }
 
-  Result<Fetched> finish(const Context& ctx, const cloud::HttpResult& res) {
+  Result<Fetched> finish(const Context& ctx, const Result<net::HttpResult>& res) {
     if (notModified_) return Fetched{true, {}};
-    if (res.err) {
+    if (!res) {
       closeFile();
-      if (is(res.err, ErrRefused)) dropPart();
-      return fail(res.err);
+      if (is(res.error(), ErrRefused)) dropPart();
+      return fail(res.error());
     }
     if (fd_ < 0) return fail("no answer");
     if (expected_ != 0 && written_ != expected_) {
@@ -139,7 +139,7 @@ class Transfer {
   }
 
  private:
-  Done resume(const cloud::HttpHeaders& headers) {
+  Done resume(const net::HttpHeaders& headers) {
     auto range = contentRange(headerOf(headers, "content-range"));
     if (!range || range->first != have_) {
       dropPart();
@@ -154,7 +154,7 @@ class Transfer {
   }
 
   // A whole answer (also to a Range request whose validator no longer matched): from zero.
-  Done restart(const cloud::HttpHeaders& headers) {
+  Done restart(const net::HttpHeaders& headers) {
     dropPart();
     auto length = number(headerOf(headers, "content-length"));
     if (auto st = admit(length.value_or(0)); !st) return st;
@@ -205,7 +205,7 @@ Result<Fetched> fetch(const Context& ctx, const std::string& dir, const std::str
                       const std::optional<Meta>& current, const FetchLimits& limits, const MakeRoom& room) {
   std::string name = EntryName(url);
   Transfer t(dir, url, name, limits, room);
-  cloud::HttpRequest req;
+  net::HttpRequest req;
   req.url = url;
   req.timeout = limits.timeout;
   req.limit = std::numeric_limits<std::size_t>::max();
@@ -214,10 +214,9 @@ Result<Fetched> fetch(const Context& ctx, const std::string& dir, const std::str
   req.caFile = limits.caFile;
   req.shownURL = ShownURL(url);
   t.preparePart(req.conditions, current);
-  req.onAnswer = [&t](long status, const cloud::HttpHeaders& headers) { return t.onAnswer(status, headers); };
+  req.onAnswer = [&t](long status, const net::HttpHeaders& headers) { return t.onAnswer(status, headers); };
   req.sink = [&t](std::string_view piece) { return t.onBody(piece); };
-  cloud::HttpResult res = cloud::httpDo(ctx, req);
-  return t.finish(ctx, res);
+  return t.finish(ctx, net::httpDo(ctx, req));
 }
 
 }  // namespace ztv::media

@@ -8,8 +8,8 @@
 #include "base/base64.hpp"
 #include "base/json.hpp"
 #include "base/strings.hpp"
-#include "cloud/http.hpp"
-#include "cloud/ws_conn.hpp"
+#include "net/http.hpp"
+#include "net/ws_conn.hpp"
 #include "player/limits.hpp"
 
 namespace ztv::player {
@@ -42,7 +42,7 @@ std::string commandMessage(std::int64_t id, const std::string& session, const st
 
 // Closes a connection that is no longer wanted: the close handshake if the peer still answers,
 // then the socket and the connection's thread.
-void closeConn(const std::shared_ptr<cloud::WsConn>& c, const Context& life) {
+void closeConn(const std::shared_ptr<net::WsConn>& c, const Context& life) {
   (void)c->close(life.withTimeout(kCloseTimeout), kNormalClosure, "");
   c->shutdown();
 }
@@ -122,10 +122,10 @@ void CDP::setHooks(EventHook onEvent, ConnectHook onConnect, UnqueuedHook onUnqu
 }
 
 Result<Target> CDP::pageTarget(const Context& ctx) {
-  cloud::HttpRequest req{.url = base_ + "/json/list", .timeout = options_.listTimeout, .limit = kTargetListLimit, .direct = true};
-  auto r = cloud::httpDo(ctx, req);
-  if (r.err) return fail(r.err);
-  return firstPageTarget(r.body);
+  net::HttpRequest req{.url = base_ + "/json/list", .timeout = options_.listTimeout, .limit = kTargetListLimit, .direct = true};
+  auto r = net::httpDo(ctx, req);
+  if (!r) return fail(r.error());
+  return firstPageTarget(r->body);
 }
 
 Done CDP::ensure(const Context& ctx) {
@@ -139,8 +139,8 @@ Done CDP::ensure(const Context& ctx) {
   auto url = socketURL(base_, target->WSURL);
   if (!url) return fail(url.error());
   int status = 0;
-  auto dialed = cloud::WsConn::open(ctx.withTimeout(options_.dialTimeout), {.url = *url, .readLimit = options_.readLimit},
-                                    status);
+  auto dialed = net::WsConn::open(ctx.withTimeout(options_.dialTimeout), {.url = *url, .readLimit = options_.readLimit},
+                                  status);
   if (!dialed) return fail(dialed.error());
   Conn fresh = std::move(*dialed);
   bool spare = false;
@@ -150,11 +150,7 @@ Done CDP::ensure(const Context& ctx) {
       spare = true;
     } else {
       conn = fresh;
-      ++readers_;
-      try {
-        std::thread([this, fresh] { readLoop(fresh); }).detach();
-      } catch (...) {
-        --readers_;
+      if (!readers_.spawn([this, fresh] { readLoop(fresh); })) {
         conn.reset();
         spare = true;
       }
@@ -179,14 +175,6 @@ void CDP::readLoop(Conn c) {
     }
     dispatch(*message);
   }
-  c.reset();
-  readerDone();
-}
-
-void CDP::readerDone() {
-  std::lock_guard lk(mu);
-  --readers_;
-  readersDone_.notify_all();
 }
 
 void CDP::dispatch(std::string_view message) {
@@ -265,13 +253,12 @@ void CDP::disconnect(const Error& cause) {
 void CDP::close() {
   {
     std::lock_guard lk(mu);
-    if (closed_ && readers_ == 0) return;
+    if (closed_ && readers_.running() == 0) return;
     closed_ = true;
   }
   disconnect(Error("cdp closed"));
   events_.stop();
-  std::unique_lock lk(mu);
-  readersDone_.wait(lk, [this] { return readers_ == 0; });
+  readers_.join();
 }
 
 // One message at a time on the socket: the WebSocket takes a single write in flight, and event

@@ -13,12 +13,13 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/tasks.hpp"
 #include "base/timed_mutex.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "player/events.hpp"
 
-namespace ztv::cloud {
+namespace ztv::net {
 class WsConn;
 }
 
@@ -91,12 +92,11 @@ class CDP {
 
  private:
   struct Reply;
-  using Conn = std::shared_ptr<cloud::WsConn>;
+  using Conn = std::shared_ptr<net::WsConn>;
 
   void readLoop(Conn conn);
   void drop(const Conn& conn, const Error& cause);
   void dispatch(std::string_view message);
-  void readerDone();
   void event(std::string session, std::string method, std::string params);
   Done write(const Conn& c, const Context& limit, std::string text, const std::string& method);
 
@@ -115,8 +115,8 @@ class CDP {
   std::int64_t seq = 0;  // never reset, not even on reconnection
   std::map<std::int64_t, std::shared_ptr<Reply>> pending;
   bool closed_ = false;
-  int readers_ = 0;  // reader threads still running
-  std::condition_variable readersDone_;
+  // Last, so that the reader is gone before the fields it uses; close() waits for it as well.
+  Tasks readers_;
 };
 
 }  // namespace ztv::player

@@ -17,13 +17,10 @@ bool EventQueue::push(std::size_t size, std::function<void()> fn) {
   }
   bytes_ += size;
   queue_.push_back({size, std::move(fn)});
-  if (idle_ < queue_.size() && workers_.size() < limits_.workers) {
-    try {
-      workers_.emplace_back([this] { work(); });
-      ++idle_;
-    } catch (...) {
-      // Without a new thread the running workers still drain the queue.
-    }
+  // Without a new thread the running workers still drain the queue.
+  if (idle_ < queue_.size() && started_ < limits_.workers && workers_.spawn([this] { work(); })) {
+    ++started_;
+    ++idle_;
   }
   cv_.notify_one();
   return true;
@@ -51,20 +48,16 @@ void EventQueue::work() {
 }
 
 void EventQueue::stop() {
-  std::vector<std::thread> workers;
   {
     std::lock_guard lk(mu_);
     stopped_ = true;
     dropped_ += queue_.size();
     for (const auto& t : queue_) bytes_ -= t.size;
     queue_.clear();
-    workers.swap(workers_);
   }
   cv_.notify_all();
-  for (auto& t : workers) {
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-    else if (t.joinable()) t.detach();
-  }
+  // A worker that stops its own queue is not waited for; the others return after their task.
+  workers_.join();
 }
 
 std::uint64_t EventQueue::dropped() const {
@@ -74,7 +67,7 @@ std::uint64_t EventQueue::dropped() const {
 
 std::size_t EventQueue::threads() const {
   std::lock_guard lk(mu_);
-  return workers_.size();
+  return started_;
 }
 
 }  // namespace ztv::player

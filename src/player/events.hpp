@@ -10,8 +10,8 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
-#include <vector>
+
+#include "base/tasks.hpp"
 
 namespace ztv::player {
 
@@ -48,10 +48,11 @@ class EventQueue {
   };
   std::deque<Task> queue_;
   std::size_t bytes_ = 0;  // of the waiting and the running tasks
-  std::vector<std::thread> workers_;
+  std::size_t started_ = 0;
   std::size_t idle_ = 0;
   std::uint64_t dropped_ = 0;
   bool stopped_ = false;
+  Tasks workers_;  // last: joined before the queue they take from goes
 };
 
 }  // namespace ztv::player

@@ -3,15 +3,15 @@
 
 #include <sys/stat.h>
 
-#include <thread>
-
 
 namespace ztv::probe {
 
 Probe::Probe(std::string name, std::string cmd, Duration timeout, Duration retry, CheckFn check,
              std::optional<Logger> log, Context parent)
     : Name(std::move(name)), Cmd(std::move(cmd)), Timeout(timeout), Retry(retry), Check(std::move(check)),
-      Log(std::move(log)), parent(std::move(parent)) {}
+      Log(std::move(log)), life(parent.withCancel()) {}
+
+Probe::~Probe() { life.cancel(); }
 
 bool Probe::Value() {
   std::lock_guard lk(mu);
@@ -19,14 +19,17 @@ bool Probe::Value() {
   struct stat st{};
   if (!Cmd.empty() && ::stat(Cmd.c_str(), &st) != 0) return false;
   if (lastTry && std::chrono::steady_clock::now() - *lastTry < Retry) return false;
+  // The attempt runs on the probe's own task, which the probe's end cancels and joins.
+  if (auto started = attempts.spawn([this] { attempt(); }); !started) {
+    lastTry = std::chrono::steady_clock::now();  // no thread to be had: try again after Retry
+    return false;
+  }
   running = true;
-  // The attempt holds the probe by shared ownership, so it may outlive every caller.
-  std::thread([self = shared_from_this()] { self->attempt(); }).detach();
   return false;
 }
 
 void Probe::attempt() {
-  auto ctx = parent.withTimeout(Timeout);
+  auto ctx = life.withTimeout(Timeout);
   Done result = Check(ctx);
   ctx.cancel();
   std::lock_guard lk(mu);

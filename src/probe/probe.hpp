@@ -13,16 +13,21 @@
 #include "base/context.hpp"
 #include "base/log.hpp"
 #include "base/process_helper.hpp"
+#include "base/tasks.hpp"
 
 namespace ztv::probe {
 
-class Probe : public std::enable_shared_from_this<Probe> {
+class Probe {
  public:
   using CheckFn = std::function<Done(const Context&)>;
   // Attempts run under a context of their own derived from `parent` (the agent's stop context),
   // so that a stop kills a helper in flight while no caller of Value ever waits for one.
   Probe(std::string name, std::string cmd, Duration timeout, Duration retry, CheckFn check,
         std::optional<Logger> log, Context parent);
+  // Cancels an attempt in flight and waits for it.
+  ~Probe();
+  Probe(const Probe&) = delete;
+  Probe& operator=(const Probe&) = delete;
 
   // The current answer; starts an attempt in the background when one is due. Never waits.
   bool Value();
@@ -39,12 +44,13 @@ class Probe : public std::enable_shared_from_this<Probe> {
 
   CheckFn Check;
   std::optional<Logger> Log;
-  Context parent;
+  Context life;  // derived from parent; ended with the probe
   std::mutex mu;
   bool ok = false;
   bool running = false;
   std::optional<std::chrono::steady_clock::time_point> lastTry;
   long fails = 0;
+  Tasks attempts;  // last: the attempt is joined before the fields it uses go (one at a time by `running`)
 };
 
 // The check of a helper: the call of `row` (program, when given, in place of the row's own) under

@@ -12,6 +12,7 @@
 
 #include "testing/eventually.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/threads.hpp"
 
 namespace ztv::probe {
 namespace {
@@ -153,6 +154,25 @@ TEST(ProbeHelper, TheStopContextEndsAnAttemptInFlight) {
   ASSERT_TRUE(eventually([&] { return sudo.calls().size() == 1; }));
   stop.cancel();
   EXPECT_TRUE(eventually([&] { return logged == 1; }));
+}
+
+// The probe's end cancels an attempt in flight (its helper is killed) and joins it: no thread of
+// the probe is left running, and the end does not wait for the helper's time-out.
+TEST(ProbeHelper, TheProbesEndCancelsAndJoinsItsAttempt) {
+  testing::FakeSudo sudo;
+  std::string cmd = sudo.file("zentrova-ssh", "");
+  sudo.helper("zentrova-ssh", "sleep 60");
+  (void)Context::background().withTimeout(1h);  // the process-wide deadline timer: counted in before
+  std::size_t before = testing::threadCount();
+  auto p = std::make_shared<Probe>("ssh helper", cmd, 30s, 60s, helperCheck(helper::kSshUsable, cmd),
+                                   std::nullopt, Context::background());
+  EXPECT_FALSE(p->Value());
+  ASSERT_TRUE(eventually([&] { return sudo.calls().size() == 1; }));
+  EXPECT_EQ(testing::threadCount(), before + 1);
+  auto started = std::chrono::steady_clock::now();
+  p.reset();
+  EXPECT_EQ(testing::threadCount(), before);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 }
 
 }  // namespace

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "testing/eventually.hpp"
 #include "testing/fake_sudo.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/threads.hpp"
 
 namespace ztv::wifi {
 namespace {
@@ -203,9 +203,11 @@ TEST(WifiManager, CapableFollowsTheProbeOutsideDevelopmentMode) {
   sudo.helper("zentrova-wifi", "[ \"$1\" = status ] && printf 'wifi\\tdisconnected\\n'");
   std::string cmd = sudo.dir() + "/installed/zentrova-wifi";
   Manager m(false, Logger([](std::string_view) {}), Context::background(), cmd);
-  // Without the helper's file no check is started and the flag stays false.
+  // Without the helper's file no check is started and the flag stays false. A check would be a
+  // thread that ends after its helper call: once the threads are back to before, any check has called.
+  std::size_t threads = testing::threadCount();
   EXPECT_FALSE(m.Capable());
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(testing::eventually([&] { return testing::threadCount() <= threads; }));
   EXPECT_FALSE(m.Capable());
   EXPECT_TRUE(sudo.calls().empty());
   sudo.file("installed/zentrova-wifi", "");

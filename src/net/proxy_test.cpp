@@ -1,11 +1,11 @@
 // Proxy selection from the environment, by curl's rules, on tables of cases.
-#include "cloud/proxy.hpp"
+#include "net/proxy.hpp"
 
 #include <map>
 
 #include <gtest/gtest.h>
 
-namespace ztv::cloud {
+namespace ztv::net {
 namespace {
 
 EnvLookup envOf(std::map<std::string, std::string> vars) {
@@ -95,4 +95,4 @@ TEST(Proxy, WhichVariableAppliesAndHowItReads) {
 }
 
 }  // namespace
-}  // namespace ztv::cloud
+}  // namespace ztv::net

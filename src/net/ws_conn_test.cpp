@@ -1,6 +1,6 @@
 // The WebSocket connection against real WebSocket servers on 127.0.0.1: reading ahead of the
 // caller, back-pressure, descriptor exhaustion and refused header values.
-#include "cloud/ws_conn.hpp"
+#include "net/ws_conn.hpp"
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -14,9 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/eventually.hpp"
 #include "testing/fake_servers.hpp"
+#include "testing/threads.hpp"
 
-namespace ztv::cloud {
+namespace ztv::net {
 namespace {
 
 using testing::WsPeer;
@@ -57,6 +59,32 @@ TEST(WsConn, PingsAndPongsAreHandledWhileNobodyReads) {
   EXPECT_EQ(std::set<std::string>(events.begin(), events.end()), (std::set<std::string>{"<ping>", "<pong>", "done"}));
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back(), "done");
+}
+
+// Shutting a connection down joins its network thread: none of its threads is left running,
+// whether it was shut while open or after its peer went.
+TEST(WsConn, ShutdownLeavesNoThreadRunning) {
+  WsServer srv([&](WsPeer& p) {
+    p.write("hello");
+    (void)p.read();
+  });
+  (void)Context::background().withTimeout(1h);  // the process-wide deadline timer: counted in before
+  std::size_t before = testing::threadCount();
+  for (int i = 0; i < 2; ++i) {
+    auto conn = dial(srv);
+    ASSERT_TRUE(conn) << conn.error().text();
+    auto first = (*conn)->read(Context::background().withTimeout(5s));
+    ASSERT_TRUE(first) << first.error().text();
+    // The network thread, the resolver's and the server's, which waits for a message that comes
+    // only the second time.
+    if (i == 0) EXPECT_GE(testing::threadCount(), before + 2);
+    if (i == 1) ASSERT_TRUE((*conn)->write(Context::background().withTimeout(5s), "bye"));
+    (*conn)->shutdown();
+    conn->reset();
+    // The server's side of the connection ends on its own time; the client's are gone already.
+    EXPECT_LE(testing::threadCount(), before + 1) << i;
+    EXPECT_TRUE(testing::eventually([&] { return testing::threadCount() <= before; })) << i;
+  }
 }
 
 TEST(WsConn, AFloodMeetsBackPressureAndEveryMessageArrivesInOrder) {
@@ -135,4 +163,4 @@ TEST(WsConn, RunningOutOfDescriptorsIsAnErrorValue) {
 }
 
 }  // namespace
-}  // namespace ztv::cloud
+}  // namespace ztv::net

@@ -10,7 +10,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 
-namespace ztv::cloud {
+namespace ztv::net {
 
 class WsConn {
  public:
@@ -57,4 +57,4 @@ class WsConn {
 
 extern const Error ErrConnClosed;  // "websocket: connection closed"
 
-}  // namespace ztv::cloud
+}  // namespace ztv::net

@@ -12,7 +12,7 @@
 #include "base/error.hpp"
 #include "base/sink.hpp"
 
-namespace ztv::cloud {
+namespace ztv::net {
 
 // Header fields of an answer in arrival order, names in lower case.
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -26,7 +26,8 @@ struct HttpRequest {
   std::size_t limit = 0;             // most body bytes kept; a longer body is cut without an error
   std::function<bool(long status)> wantBody;  // null: keep the body of every status
   // null: the body is kept in HttpResult::body. Otherwise each piece goes here as it arrives and
-  // HttpResult::body stays empty; an error of the sink ends the request and is its error.
+  // HttpResult::body stays empty; an error of the sink ends the request and is its error. A
+  // caller that wants what arrived before an error reads it through a sink.
   ByteSink sink;
   std::string caFile;                // trusted besides the system store; empty: system store only
   std::string shownURL;              // the URL as error texts show it; empty: url without user, query and fragment
@@ -45,9 +46,8 @@ struct HttpRequest {
 };
 
 struct HttpResult {
-  long status = 0;   // 0 when no answer arrived
-  std::string body;  // what was read, also when err is set
-  Error err;         // transport failure, cancellation or a broken body
+  long status = 0;
+  std::string body;
   HttpHeaders headers;  // of the final answer
 };
 
@@ -57,10 +57,12 @@ struct HttpResult {
 // enrolment token or a credential never reaches a host it was not meant for (such a redirect is
 // returned as its 3xx answer); 307 and 308 repeat the method and body, 301 to 303 turn a POST
 // into a GET. A url or header holding control characters is refused before anything is sent.
-HttpResult httpDo(const Context& ctx, const HttpRequest& req);
+// The error is a transport failure, the context's end (wrapped, so is() still finds it), a broken
+// body or an error of the sink or onAnswer; an answer of any status is no error.
+Result<HttpResult> httpDo(const Context& ctx, const HttpRequest& req);
 
 // Whether s holds a byte below 0x20 or DEL: such a value cannot go into a request line or a
 // header without changing the request around it.
 bool hasControlCharacters(std::string_view s);
 
-}  // namespace ztv::cloud
+}  // namespace ztv::net

@@ -10,7 +10,7 @@
 // floods a busy agent meets TCP back-pressure instead of unbounded memory, and nothing is ever
 // dropped. Pongs then wait too; readers are expected to take messages promptly (the session
 // hands commands to tasks and blocks only for desired states, which come one at a time).
-#include "cloud/ws_conn.hpp"
+#include "net/ws_conn.hpp"
 
 #include <openssl/ssl.h>
 
@@ -33,10 +33,11 @@
 #include <thread>
 #include <type_traits>
 
-#include "cloud/http.hpp"
-#include "cloud/proxy.hpp"
+#include "base/tasks.hpp"
+#include "net/http.hpp"
+#include "net/proxy.hpp"
 
-namespace ztv::cloud {
+namespace ztv::net {
 
 const Error ErrConnClosed("websocket: connection closed");
 
@@ -145,31 +146,28 @@ struct WsConn::Impl {
   // Conn stops the thread before its stream goes; this only guards against ever destroying a
   // joinable thread, which would end the process.
   virtual ~Impl() {
-    if (thread_.joinable()) {
+    if (network_.running() > 0) {
       ioc_.stop();
-      thread_.join();
+      network_.join();
     }
   }
 
   // Starts the network thread. Called last, once everything that can throw has been built.
   Done start() {
-    try {
-      thread_ = std::thread([this] {
-        try {
-          ioc_.run();
-        } catch (...) {
-          // Handlers do not throw; should one, the connection simply stops working.
-        }
-        {
-          std::lock_guard lk(mu_);
-          ranOut_ = true;
-        }
-        loopEnded_.notify_all();
-      });
-      return {};
-    } catch (const std::system_error& e) {
-      return fail(Error(std::string("websocket: network thread: ") + e.what()));
-    }
+    auto started = network_.spawn([this] {
+      try {
+        ioc_.run();
+      } catch (...) {
+        // Handlers do not throw; should one, the connection simply stops working.
+      }
+      {
+        std::lock_guard lk(mu_);
+        ranOut_ = true;
+      }
+      loopEnded_.notify_all();
+    });
+    if (!started) return fail(Error::wrap("websocket: network thread", started.error()));
+    return {};
   }
 
   // Runs fn on the network thread; false once the connection has been shut down.
@@ -191,7 +189,10 @@ struct WsConn::Impl {
     }
     readable_.notify_all();
     std::lock_guard jl(joinMu_);
-    if (!thread_.joinable()) return;
+    if (network_.running() == 0) {
+      network_.join();
+      return;
+    }
     // Aborting completes every socket operation, and the loop then runs out of work. But the read
     // kept pending can stay parked inside Beast after a close handshake and the abort (seen in
     // a few percent of DevTools reconnects under test), and the join would wait for ever; after a
@@ -202,7 +203,7 @@ struct WsConn::Impl {
       ranOut = loopEnded_.wait_for(lk, kStopGrace, [this] { return ranOut_; });
     }
     if (!ranOut) ioc_.stop();
-    thread_.join();
+    network_.join();
   }
 
   // The next queued message, or the error that ended reading once the queue is empty.
@@ -271,9 +272,9 @@ struct WsConn::Impl {
   std::size_t inboxBytes_ = 0;
   Error readEnd_;
   std::mutex joinMu_;
-  std::thread thread_;
   std::condition_variable loopEnded_;
   bool ranOut_ = false;  // under mu_
+  Tasks network_{1};     // last: joined before the loop and the queue go
 };
 
 namespace {
@@ -518,15 +519,18 @@ Result<std::unique_ptr<WsConn::Impl>> makeImpl(bool tls, const std::string& caFi
   return impl;
 }
 
+// The tasks that stop abandoned dials: one process-wide group, whose end at exit waits a little
+// for them.
+Tasks& retirees() {
+  static Tasks tasks(0, std::chrono::seconds(2));
+  return tasks;
+}
+
 // Stops an abandoned dial off the caller's thread: a name lookup cannot be interrupted, and the
 // caller whose context ended must not wait for it.
 void retire(std::unique_ptr<WsConn::Impl> impl) {
-  WsConn::Impl* raw = impl.release();
-  try {
-    std::thread([raw] { delete raw; }).detach();
-  } catch (...) {
-    delete raw;
-  }
+  std::shared_ptr<WsConn::Impl> owned(std::move(impl));
+  if (!retirees().spawn([owned]() mutable { owned.reset(); })) owned.reset();
 }
 
 }  // namespace
@@ -609,4 +613,4 @@ void WsConn::drop() {
 
 void WsConn::shutdown() { impl_->stop(); }
 
-}  // namespace ztv::cloud
+}  // namespace ztv::net

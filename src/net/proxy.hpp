@@ -9,7 +9,7 @@
 
 #include "base/error.hpp"
 
-namespace ztv::cloud {
+namespace ztv::net {
 
 struct Proxy {
   std::string host;           // IPv6 without brackets
@@ -31,4 +31,4 @@ Result<std::optional<Proxy>> proxyFor(bool tls, std::string_view host, const Env
 // Whether no_proxy (a list of entries separated by commas and blanks) exempts host.
 bool noProxyMatches(std::string_view list, std::string_view host);
 
-}  // namespace ztv::cloud
+}  // namespace ztv::net

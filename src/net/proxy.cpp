@@ -1,6 +1,6 @@
 // Proxy selection from the environment, after curl's rules (lib/url.c and lib/noproxy.c of
 // curl 7.88, the version beside us on the screen).
-#include "cloud/proxy.hpp"
+#include "net/proxy.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
@@ -12,7 +12,7 @@
 #include "base/base64.hpp"
 #include "base/strings.hpp"
 
-namespace ztv::cloud {
+namespace ztv::net {
 
 namespace {
 
@@ -123,4 +123,4 @@ Result<std::optional<Proxy>> proxyFor(bool tls, std::string_view host, const Env
   return std::optional<Proxy>(std::move(*p));
 }
 
-}  // namespace ztv::cloud
+}  // namespace ztv::net

@@ -1,7 +1,7 @@
 // libcurl through its multi interface, so that the end of the caller's context wakes a waiting
 // transfer at once (curl_multi_wakeup) instead of at the next progress tick.
 #include "base/strings.hpp"
-#include "cloud/http.hpp"
+#include "net/http.hpp"
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
@@ -13,7 +13,7 @@
 #include <memory>
 #include <mutex>
 
-namespace ztv::cloud {
+namespace ztv::net {
 
 namespace {
 
@@ -221,6 +221,7 @@ bool isHTTPS(const std::string& url) { return toLower(url.substr(0, 8)) == "http
 struct Hop {
   HttpResult result;
   std::string location;
+  Error err;  // transport failure, cancellation or a broken body
 };
 
 Hop transfer(const Context& ctx, const HttpRequest& req, const HttpRequest& shown, Duration timeout) {
@@ -229,7 +230,7 @@ Hop transfer(const Context& ctx, const HttpRequest& req, const HttpRequest& show
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!easy || !multi) {
-    out.err = Error(prefix(shown) + ": cannot create an HTTP client");
+    hop.err = Error(prefix(shown) + ": cannot create an HTTP client");
     return hop;
   }
   curl_slist* list = nullptr;
@@ -253,11 +254,11 @@ Hop transfer(const Context& ctx, const HttpRequest& req, const HttpRequest& show
   out.headers = std::move(t.headers);
   bool stoppedOnPurpose = code == CURLE_WRITE_ERROR && (t.cut || t.skipped);
   if (t.sinkError) {
-    out.err = t.sinkError;
+    hop.err = t.sinkError;
   } else if (code == CURLE_ABORTED_BY_CALLBACK && ctx.done()) {
-    out.err = Error::wrap(prefix(shown), ctx.err());
+    hop.err = Error::wrap(prefix(shown), ctx.err());
   } else if (code != CURLE_OK && !stoppedOnPurpose) {
-    out.err = transportError(shown, code, errbuf);
+    hop.err = transportError(shown, code, errbuf);
   }
   return hop;
 }
@@ -274,27 +275,26 @@ bool hasControlCharacters(std::string_view s) {
   return false;
 }
 
-HttpResult httpDo(const Context& ctx, const HttpRequest& req) {
+Result<HttpResult> httpDo(const Context& ctx, const HttpRequest& req) {
   globalInit();
   bool unsafe = hasControlCharacters(req.url);
   for (const auto& h : req.headers) unsafe = unsafe || hasControlCharacters(h);
   for (const auto& h : req.conditions) unsafe = unsafe || hasControlCharacters(h);
-  if (unsafe) return HttpResult{0, {}, Error(req.method + " request refused: control characters in its url or a header")};
+  if (unsafe) return fail(Error(req.method + " request refused: control characters in its url or a header"));
   SteadyTime end = std::chrono::steady_clock::now() + req.timeout;
   HttpRequest hop = req;
   for (int redirects = 0;; ++redirects) {
     Duration left = req.timeout > Duration::zero()
                         ? std::max<Duration>(end - std::chrono::steady_clock::now(), std::chrono::milliseconds(1))
                         : Duration::zero();
-    auto [result, location] = transfer(ctx, hop, req, left);
-    if (result.err || !isRedirect(result.status) || location.empty()) return result;
+    auto [result, location, err] = transfer(ctx, hop, req, left);
+    if (err) return fail(std::move(err));
+    if (!isRedirect(result.status) || location.empty()) return std::move(result);
     if (redirects == kMaxRedirects) {
-      result.err = Error(prefix(req) + ": more than " + std::to_string(kMaxRedirects) + " redirects");
-      return result;
+      return fail(Error(prefix(req) + ": more than " + std::to_string(kMaxRedirects) + " redirects"));
     }
     if (isHTTPS(hop.url) && !isHTTPS(location)) {
-      result.err = Error(prefix(req) + ": redirect from https to another scheme refused");
-      return result;
+      return fail(Error(prefix(req) + ": redirect from https to another scheme refused"));
     }
     if (carriesOwnData(req) && originOf(location) != originOf(hop.url)) return result;
     if (result.status != 307 && result.status != 308 && hop.method == "POST") {
@@ -305,4 +305,4 @@ HttpResult httpDo(const Context& ctx, const HttpRequest& req) {
   }
 }
 
-}  // namespace ztv::cloud
+}  // namespace ztv::net
