@@ -1,8 +1,6 @@
 // Decoding of JSON values into typed record fields.
 #include <charconv>
 #include <cmath>
-#include <iterator>
-#include <stdexcept>
 
 #include "base/json.hpp"
 
@@ -90,24 +88,6 @@ Document detail::adopt(std::shared_ptr<const Tree> tree) {
   if (!tree->slots.empty()) static_cast<Node&>(d) = Node::at(tree.get(), 0);
   d.tree_ = std::move(tree);
   return d;
-}
-
-std::size_t Items::size() const { return static_cast<std::size_t>(std::distance(begin(), end())); }
-
-Node Items::operator[](std::size_t i) const { return *std::next(begin(), static_cast<std::ptrdiff_t>(i)); }
-
-Node Items::at(std::size_t i) const {
-  if (i >= size()) throw std::out_of_range("json: no item " + std::to_string(i));
-  return (*this)[i];
-}
-
-std::size_t Members::size() const { return static_cast<std::size_t>(std::distance(begin(), end())); }
-
-Member Members::operator[](std::size_t i) const { return *std::next(begin(), static_cast<std::ptrdiff_t>(i)); }
-
-Member Members::at(std::size_t i) const {
-  if (i >= size()) throw std::out_of_range("json: no member " + std::to_string(i));
-  return (*this)[i];
 }
 
 Result<double> numberValue(std::string_view token) {

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -80,66 +81,28 @@ struct Node;
 struct Member;
 class Document;
 
-// The elements of an array, in order. A view: valid while the tree it was read from lives.
-class Items {
+// The elements of an array (Items) or the members of an object (Members, duplicates kept), in
+// document order. A view: valid while the tree it was read from lives.
+template <bool Pairs>
+class Children {
  public:
+  using Element = std::conditional_t<Pairs, Member, Node>;
+
   class iterator {
    public:
-    using value_type = Node;
+    using value_type = Element;
     using difference_type = std::ptrdiff_t;
     using iterator_category = std::input_iterator_tag;
-    using reference = Node;
+    using reference = Element;
     using pointer = void;
     iterator() = default;
     iterator(const detail::Tree* t, std::uint32_t i) : tree_(t), i_(i) {}
-    Node operator*() const;
-    iterator& operator++() {
-      i_ = tree_->next(i_);
-      return *this;
-    }
-    iterator operator++(int) {
-      iterator was = *this;
-      ++*this;
-      return was;
-    }
-    bool operator==(const iterator& o) const { return i_ == o.i_; }
-
-   private:
-    const detail::Tree* tree_ = nullptr;
-    std::uint32_t i_ = 0;
-  };
-
-  Items() = default;
-  Items(const detail::Tree* t, std::uint32_t first, std::uint32_t end) : tree_(t), first_(first), end_(end) {}
-  iterator begin() const { return {tree_, first_}; }
-  iterator end() const { return {tree_, end_}; }
-  bool empty() const { return first_ == end_; }
-  std::size_t size() const;          // counts: linear in the number of elements
-  Node operator[](std::size_t i) const;  // walks: linear in i
-  Node at(std::size_t i) const;          // as [], and std::out_of_range past the end
-
- private:
-  const detail::Tree* tree_ = nullptr;
-  std::uint32_t first_ = 0, end_ = 0;
-};
-
-// The members of an object in document order, duplicates kept. A view like Items.
-class Members {
- public:
-  class iterator {
-   public:
-    using value_type = Member;
-    using difference_type = std::ptrdiff_t;
-    using iterator_category = std::input_iterator_tag;
-    using reference = Member;
-    using pointer = void;
-    iterator() = default;
-    iterator(const detail::Tree* t, std::uint32_t i) : tree_(t), i_(i) {}
-    Member operator*() const;
+    Element operator*() const;
+    // Of a member: its key, and its value (made only when asked).
     std::string_view key() const { return tree_->stringText(i_); }
     Node value() const;
     iterator& operator++() {
-      i_ = tree_->next(i_ + 1);
+      i_ = tree_->next(Pairs ? i_ + 1 : i_);
       return *this;
     }
     iterator operator++(int) {
@@ -154,19 +117,33 @@ class Members {
     std::uint32_t i_ = 0;
   };
 
-  Members() = default;
-  Members(const detail::Tree* t, std::uint32_t first, std::uint32_t end) : tree_(t), first_(first), end_(end) {}
+  Children() = default;
+  Children(const detail::Tree* t, std::uint32_t first, std::uint32_t end) : tree_(t), first_(first), end_(end) {}
   iterator begin() const { return {tree_, first_}; }
   iterator end() const { return {tree_, end_}; }
   bool empty() const { return first_ == end_; }
-  std::size_t size() const;
-  Member operator[](std::size_t i) const;
-  Member at(std::size_t i) const;
+  // Counting and indexing walk: linear in the number of elements.
+  std::size_t size() const {
+    std::size_t n = 0;
+    for (auto it = begin(); it != end(); ++it) ++n;
+    return n;
+  }
+  Element operator[](std::size_t i) const {
+    auto it = begin();
+    while (i-- > 0) ++it;
+    return *it;
+  }
+  Element at(std::size_t i) const {
+    if (i >= size()) throw std::out_of_range("json: no element " + std::to_string(i));
+    return (*this)[i];
+  }
 
  private:
   const detail::Tree* tree_ = nullptr;
   std::uint32_t first_ = 0, end_ = 0;
 };
+using Items = Children<false>;
+using Members = Children<true>;
 
 // One value of a read text: a view made on demand from the tree's slot, valid while the tree
 // lives (a Document, or the Document a caller was handed the node from). Copying one is cheap.
@@ -197,9 +174,15 @@ struct Member {
   Node second;
 };
 
-inline Node Items::iterator::operator*() const { return Node::at(tree_, i_); }
-inline Node Members::iterator::value() const { return Node::at(tree_, i_ + 1); }
-inline Member Members::iterator::operator*() const { return Member{key(), value()}; }
+template <bool Pairs>
+Node Children<Pairs>::iterator::value() const {
+  return Node::at(tree_, i_ + 1);
+}
+template <bool Pairs>
+auto Children<Pairs>::iterator::operator*() const -> Element {
+  if constexpr (Pairs) return Member{key(), value()};
+  else return Node::at(tree_, i_);
+}
 
 namespace detail {
 // The document of a finished tree (the reader's last step).
