@@ -131,7 +131,8 @@ void Parse(benchmark::State& s) {
 }
 
 // What applying a state reads and writes, without the disk: the envelope, the payload and
-// settings decoded from their raw members, and the state.json text.
+// settings decoded from their raw members, the state.json text, and the view of the default
+// content (credentials removed) as "/api/view" answers it.
 void Apply(benchmark::State& s) {
   const std::string& text = state(static_cast<int>(s.range(0)));
   std::size_t before = allocated, liveBefore = live;
@@ -144,8 +145,15 @@ void Apply(benchmark::State& s) {
     (void)json::decodeText(in.State->Content.text, payload);
     (void)json::decodeText(in.State->Settings.text, settings);
     auto file = cloud::toJSON(*in.State);
+    local::View view;
+    view.Mode = "content";
+    view.Content = payload.Default;
+    if (view.Content) view.Content->Config = local::stripAuth(view.Content->Config);
+    json::Writer w;
+    local::encode(w, view);
     benchmark::DoNotOptimize(payload);
     benchmark::DoNotOptimize(file);
+    benchmark::DoNotOptimize(w.out());
   }
   reportMemory(s, text.size(), before, liveBefore);
 }

@@ -59,13 +59,13 @@ bool same(const json::Node& a, const json::Node& b, bool exact) {
     }
     return true;
   }
-  std::map<std::string_view, const json::Node*> last;
-  for (const auto& [key, value] : a.members) last[key] = &value;
+  std::map<std::string_view, json::Node> last;
+  for (const auto& [key, value] : a.members) last[key] = value;
   if (last.size() != b.members.size()) return false;
   size_t i = 0;
   for (const auto& [key, value] : last) {
     const auto& [backKey, back] = b.members[i++];
-    if (key != backKey || !same(*value, back, false)) return false;
+    if (key != backKey || !same(value, back, false)) return false;
   }
   return true;
 }

@@ -80,7 +80,7 @@ class Agent : public cloud::Handler, public std::enable_shared_from_this<Agent> 
 
   // Handler
   void OnCommand(const cloud::Command& command) override;
-  void OnDesiredState(const cloud::DesiredState& desired) override;
+  void OnDesiredState(cloud::DesiredState desired) override;
   std::pair<cloud::Telemetry, cloud::Player> StatusNow() override;
   // What the diagnostics bundle needs from the agent; its readiness test waits up to 40 s within
   // the collection's context.

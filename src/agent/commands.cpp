@@ -65,7 +65,7 @@ class Args {
   }
 
  private:
-  Result<json::Node> node_;
+  Result<json::Document> node_;
 };
 
 // How one command answers, to the session it came through (none: the answer is dropped).

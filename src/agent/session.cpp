@@ -65,18 +65,19 @@ void Agent::runSession(const Context& ctx, const identity::Identity& id) {
   }
 }
 
-void Agent::OnDesiredState(const cloud::DesiredState& desired) {
-  if (!store->Accept(desired)) return;
+void Agent::OnDesiredState(cloud::DesiredState desired) {
+  const std::int64_t version = desired.Version;
+  if (!store->Accept(std::move(desired))) return;
   // The screen changes first and the files follow, as durable as ever: on an SD card each flush
   // takes tens of milliseconds, and a kill in between leaves the previous state.json, which the
   // control plane sends again at the next session.
   applyState();
   // Only hands the URLs to the media worker: nothing is fetched on this reading thread.
-  media->Want(store->Contents());
+  media->Want(*store->Contents());
   store->Save();
   writeOSPolicyFile();
   // Logged once the state is on disk, so the line means the state survives a restart.
-  log.info("desired state", {{"version", desired.Version}});
+  log.info("desired state", {{"version", version}});
 }
 
 }  // namespace ztv::agent

@@ -83,8 +83,8 @@ bool readAnswers(WsPeer& peer, std::size_t want, std::vector<Answer>& out) {
     if (!msg) return false;
     auto n = json::parse(*msg);
     if (!n || !n->find("type") || n->find("type")->text != "command_result") continue;
-    Answer a{n->find("command_id")->text, n->find("status")->text, ""};
-    if (auto* r = n->find("result"); r && r->find("error")) a.error = r->find("error")->text;
+    Answer a{std::string(n->find("command_id")->text), std::string(n->find("status")->text), ""};
+    if (auto r = n->find("result"); r && r->find("error")) a.error = r->find("error")->text;
     out.push_back(a);
   }
   return true;

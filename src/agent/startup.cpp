@@ -135,7 +135,7 @@ std::shared_ptr<Agent> buildAgent(const config::Config& loaded, const Logger& lo
       media::Options{.dir = fs::join(cfg.StateDir, "media"), .maxBytes = cfg.MediaCacheMax, .selfAddr = cfg.ListenAddr,
                      .retryBase = a->timing.mediaRetry},
       log);
-  a->media->Want(a->store->Contents());
+  a->media->Want(*a->store->Contents());
   a->local->SetMedia(a->media);
   a->hardware = telemetry::Hardware();
   a->diagProbe = std::make_shared<probe::Probe>(

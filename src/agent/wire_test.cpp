@@ -72,8 +72,8 @@ TEST(Wire, AScanFindingALatin1NetworkNameIsAnsweredWithItsNetworks) {
   auto n = json::parse(*answer);
   ASSERT_TRUE(n) << *answer;
   EXPECT_EQ(n->find("status")->text, "completed") << *answer;
-  const json::Node* result = n->find("result");
-  ASSERT_NE(result, nullptr) << *answer;
+  auto result = n->find("result");
+  ASSERT_TRUE(result) << *answer;
   EXPECT_EQ(result->find("message")->text, "2 networks found");
   ASSERT_EQ(result->find("networks")->items.size(), 2u);
   EXPECT_EQ(result->find("networks")->items[0].find("ssid")->text, "Caf\xEF\xBF\xBD");

@@ -6,13 +6,6 @@
 
 namespace ztv::json {
 
-Node::Node() = default;
-Node::Node(const Node&) = default;
-Node::Node(Node&&) noexcept = default;
-Node& Node::operator=(const Node&) = default;
-Node& Node::operator=(Node&&) noexcept = default;
-Node::~Node() = default;
-
 namespace {
 
 const char* kindName(Kind k) {
@@ -59,6 +52,44 @@ bool underflows(std::string_view token) {
 
 }  // namespace
 
+Node Node::at(const detail::Tree* tree, std::uint32_t i) {
+  const detail::Slot& s = tree->slots[i];
+  Node n;
+  n.kind = static_cast<Kind>(s.kind);
+  n.raw = tree->text.substr(s.start, s.length);
+  switch (n.kind) {
+    case Kind::Bool: n.boolean = n.raw.front() == 't'; break;
+    case Kind::Number: n.text = n.raw; break;
+    case Kind::String: n.text = tree->stringText(i); break;
+    case Kind::Array: n.items = Items(tree, i + 1, s.aux); break;
+    case Kind::Object: n.members = Members(tree, i + 1, s.aux); break;
+    case Kind::Null: break;
+  }
+  return n;
+}
+
+std::optional<Node> Node::find(std::string_view key) const {
+  std::optional<Node> last;
+  for (auto it = members.begin(); it != members.end(); ++it) {
+    if (keyMatches(it.key(), key)) last = it.value();
+  }
+  return last;
+}
+
+Document Document::hold(const Node& n) const {
+  Document d;
+  static_cast<Node&>(d) = n;
+  d.tree_ = tree_;
+  return d;
+}
+
+Document detail::adopt(std::shared_ptr<const Tree> tree) {
+  Document d;
+  if (!tree->slots.empty()) static_cast<Node&>(d) = Node::at(tree.get(), 0);
+  d.tree_ = std::move(tree);
+  return d;
+}
+
 Result<double> numberValue(std::string_view token) {
   double v = 0;
   auto [p, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
@@ -90,7 +121,7 @@ Done decode(const Node& n, std::int64_t& out) {
   std::int64_t v = 0;
   auto [p, ec] = std::from_chars(n.text.data(), n.text.data() + n.text.size(), v);
   if (ec != std::errc() || p != n.text.data() + n.text.size()) {
-    return fail(Error("json: cannot decode number " + n.text + " as integer"));
+    return fail(Error("json: cannot decode number " + std::string(n.text) + " as integer"));
   }
   out = v;
   return {};

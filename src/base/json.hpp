@@ -3,9 +3,13 @@
 // of < > & U+2028 U+2029, RFC 3339 times, shortest floats, raw members written compacted.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -27,37 +31,190 @@ struct Raw {
   bool operator==(const Raw&) const = default;
 };
 
+namespace detail {
+
+// One value of a read text, 12 bytes whatever its size: where its bytes are and, for a container,
+// where its subtree ends. The values of a text lie in one vector in document order (an object's
+// members as key, value, key, value ...), so a tree costs one allocation besides its text and
+// is walked without pointers.
+struct Slot {
+  std::uint32_t start;   // offset of the value's first byte in the text
+  std::uint32_t length;  // its byte count
+  std::uint32_t kind : 3;
+  std::uint32_t escaped : 1;  // a string with escapes: its decoded text is kept apart
+  // A container: the index just past its last descendant. An escaped string: the index of its
+  // decoded text. Otherwise unused (the next value is the next slot).
+  std::uint32_t aux : 28;
+};
+
+struct Tree {
+  std::string owned;      // the text, when the tree holds it
+  std::string_view text;  // the text read: owned, or the caller's
+  std::vector<Slot> slots;
+  // The decoded text of every string with escapes, one after the other; decodedAt[k] is where
+  // the k-th starts, with one more entry for the end of the last.
+  std::string decoded;
+  std::vector<std::uint32_t> decodedAt;
+
+  Tree() = default;
+  Tree(const Tree&) = delete;  // text may view owned
+  Tree& operator=(const Tree&) = delete;
+
+  std::uint32_t next(std::uint32_t i) const {
+    const Slot& s = slots[i];
+    return s.kind == static_cast<std::uint32_t>(Kind::Array) || s.kind == static_cast<std::uint32_t>(Kind::Object)
+               ? s.aux
+               : i + 1;
+  }
+  std::string_view stringText(std::uint32_t i) const {
+    const Slot& s = slots[i];
+    if (s.escaped) {
+      return std::string_view(decoded).substr(decodedAt[s.aux], decodedAt[s.aux + 1] - decodedAt[s.aux]);
+    }
+    return text.substr(s.start + 1, s.length - 2);
+  }
+};
+
+}  // namespace detail
+
+struct Node;
+struct Member;
+class Document;
+
+// The elements of an array (Items) or the members of an object (Members, duplicates kept), in
+// document order. A view: valid while the tree it was read from lives.
+template <bool Pairs>
+class Children {
+ public:
+  using Element = std::conditional_t<Pairs, Member, Node>;
+
+  class iterator {
+   public:
+    using value_type = Element;
+    using difference_type = std::ptrdiff_t;
+    using iterator_category = std::input_iterator_tag;
+    using reference = Element;
+    using pointer = void;
+    iterator() = default;
+    iterator(const detail::Tree* t, std::uint32_t i) : tree_(t), i_(i) {}
+    Element operator*() const;
+    // Of a member: its key, and its value (made only when asked).
+    std::string_view key() const { return tree_->stringText(i_); }
+    Node value() const;
+    iterator& operator++() {
+      i_ = tree_->next(Pairs ? i_ + 1 : i_);
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator was = *this;
+      ++*this;
+      return was;
+    }
+    bool operator==(const iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const detail::Tree* tree_ = nullptr;
+    std::uint32_t i_ = 0;
+  };
+
+  Children() = default;
+  Children(const detail::Tree* t, std::uint32_t first, std::uint32_t end) : tree_(t), first_(first), end_(end) {}
+  iterator begin() const { return {tree_, first_}; }
+  iterator end() const { return {tree_, end_}; }
+  bool empty() const { return first_ == end_; }
+  // Counting and indexing walk: linear in the number of elements.
+  std::size_t size() const {
+    std::size_t n = 0;
+    for (auto it = begin(); it != end(); ++it) ++n;
+    return n;
+  }
+  Element operator[](std::size_t i) const {
+    auto it = begin();
+    while (i-- > 0) ++it;
+    return *it;
+  }
+  Element at(std::size_t i) const {
+    if (i >= size()) throw std::out_of_range("json: no element " + std::to_string(i));
+    return (*this)[i];
+  }
+
+ private:
+  const detail::Tree* tree_ = nullptr;
+  std::uint32_t first_ = 0, end_ = 0;
+};
+using Items = Children<false>;
+using Members = Children<true>;
+
+// One value of a read text: a view made on demand from the tree's slot, valid while the tree
+// lives (a Document, or the Document a caller was handed the node from). Copying one is cheap.
 struct Node {
+  Node() = default;
+  Node(const Node&) = default;
+  Node& operator=(const Node&) = default;
+  // A node taken from a document about to go would view freed memory: hold the document instead.
+  Node(Document&&) = delete;
+  Node& operator=(Document&&) = delete;
+
   Kind kind = Kind::Null;
   bool boolean = false;
-  std::string text;  // String: the decoded text; Number: the number as written
-  std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> members;  // document order, duplicates kept
-  // This value's exact bytes: a range of the one text the tree was read from. Every node (and
-  // every copy of one) shares ownership of that text, so no level of nesting copies it again.
-  std::string_view raw;
-  std::shared_ptr<const std::string> source;
+  std::string_view text;  // String: the decoded text; Number: the number as written
+  std::string_view raw;   // the value's exact bytes
+  Items items;            // Array: its elements; otherwise empty
+  Members members;        // Object: its members; otherwise empty
 
-  // The last member whose key matches exactly, else the last one that matches ignoring case.
-  const Node* find(std::string_view key) const;
+  // The LAST member whose key matches ignoring ASCII case: the member record decoding takes,
+  // so that every reader of one object agrees on which of duplicate keys counts.
+  std::optional<Node> find(std::string_view key) const;
 
-  // Declared here and defaulted in json.cpp: a member vector of pairs holding Node needs Node
-  // complete before its special members are made, which clang (with GCC's library) insists on.
-  Node();
-  Node(const Node&);
-  Node(Node&&) noexcept;
-  Node& operator=(const Node&);
-  Node& operator=(Node&&) noexcept;
-  ~Node();
+  static Node at(const detail::Tree* tree, std::uint32_t i);
+};
+
+struct Member {
+  std::string_view first;  // the decoded key
+  Node second;
+};
+
+template <bool Pairs>
+Node Children<Pairs>::iterator::value() const {
+  return Node::at(tree_, i_ + 1);
+}
+template <bool Pairs>
+auto Children<Pairs>::iterator::operator*() const -> Element {
+  if constexpr (Pairs) return Member{key(), value()};
+  else return Node::at(tree_, i_);
+}
+
+namespace detail {
+// The document of a finished tree (the reader's last step).
+Document adopt(std::shared_ptr<const Tree> tree);
+}  // namespace detail
+
+// A read text with its tree: the root node, owning what every node of it views. Copies share
+// the one immutable tree.
+class Document : public Node {
+ public:
+  Document() = default;
+  // n (a node of this document) as a document of its own, sharing the tree and its text.
+  Document hold(const Node& n) const;
+
+ private:
+  friend Document detail::adopt(std::shared_ptr<const detail::Tree> tree);
+  std::shared_ptr<const detail::Tree> tree_;
 };
 
 // parse reads exactly one JSON value (RFC 8259, UTF-8 checked, at most kMaxDepth containers
 // deep); only white space may surround it. The text is read once, in time and memory linear in
-// its length whatever its nesting.
+// its length whatever its nesting. A text of kMaxText bytes or more is refused.
 constexpr int kMaxDepth = 201;
-Result<Node> parse(std::string_view text);
+constexpr std::size_t kMaxText = std::size_t{1} << 28;
+Result<Document> parse(std::string_view text);
+// As parse, taking over the text rather than copying it.
+Result<Document> parseOwned(std::string&& text);
+// As parse, reading the caller's text in place: the document and every node of it view that
+// text, which must outlive them. For a document that does not leave the caller's scope.
+Result<Document> parseBorrowed(std::string_view text);
 // parseFirst reads the first JSON value of the text and ignores whatever follows it.
-Result<Node> parseFirst(std::string_view text);
+Result<Document> parseFirst(std::string_view text);
 
 // The value of a number as the reader keeps it: one too small to tell from zero is zero (of its
 // sign); one beyond the largest double, or text that is no number, is an error.
@@ -96,9 +253,9 @@ class Fields {
   template <typename T>
   Fields& operator()(std::string_view key, T& field) {
     if (!node_) return *this;
-    for (const auto& [k, v] : node_->members) {
-      if (!keyMatches(k, key)) continue;
-      if (auto st = decode(v, field); !st && !err_) {
+    for (auto it = node_->members.begin(); it != node_->members.end(); ++it) {
+      if (!keyMatches(it.key(), key)) continue;
+      if (auto st = decode(it.value(), field); !st && !err_) {
         err_ = Error::wrap("json: field \"" + std::string(key) + "\"", st.error());
       }
     }
@@ -146,7 +303,7 @@ Done decode(const Node& n, std::optional<T>& out) {
 // decodeText parses text and decodes it into a record in one step.
 template <typename T>
 Done decodeText(std::string_view text, T& out) {
-  auto n = parse(text);
+  auto n = parseBorrowed(text);
   if (!n) return fail(n.error());
   return decode(*n, out);
 }
@@ -217,6 +374,11 @@ std::string compact(std::string_view json);
 // Writes a node with the members of every object in ascending key order (duplicates: last wins)
 // and every number in shortest float form, the way a generic map re-encodes a document.
 void writeSorted(Writer& w, const Node& n);
+// Writes an object as writeSorted does, but hands each member it keeps (ascending keys, the last
+// of duplicates) to member, which writes the key and a value of its choice, or nothing to leave
+// the member out: an edited copy of a read document without a tree to change.
+void writeSortedMembers(Writer& w, const Node& object,
+                        const std::function<void(std::string_view key, const Node& value)>& member);
 
 inline void encode(Writer& w, std::string_view v) { w.str(v); }
 inline void encode(Writer& w, const std::string& v) { w.str(v); }

@@ -1,6 +1,7 @@
-// The JSON reader: one pass over the text, building the tree as it goes. Every node's exact
-// bytes are a range of the one copy of the text the tree owns, so the cost is linear in the text
-// whatever its nesting (re-reading each container's own text would be quadratic in the depth).
+// The JSON reader: one pass over the text, appending a slot per value to the tree as it goes.
+// Every value's exact bytes are a range of the one copy of the text the tree owns, so the cost is
+// linear in the text whatever its nesting (re-reading each container's own text would be
+// quadratic in the depth).
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -43,18 +44,42 @@ void appendUTF8(std::string& out, std::uint32_t cp) {
   }
 }
 
+// An upper bound of the values (keys included) in a text: each starts the text or follows one
+// of [ { , : outside a string. Reserving that many slots up front keeps the tree in one
+// allocation of about its final size, where growing it would hold up to three times as much.
+std::size_t slotBound(std::string_view text) {
+  std::size_t n = 1;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == ',' || c == ':' || c == '[' || c == '{') {
+      ++n;
+    }
+  }
+  return n;
+}
+
+constexpr auto kindBits(Kind k) { return static_cast<std::uint32_t>(k); }
+
 class Reader {
  public:
-  explicit Reader(std::shared_ptr<const std::string> source) : source_(std::move(source)), text_(*source_) {}
+  explicit Reader(detail::Tree& tree) : tree_(tree), text_(tree.text) {}
 
-  Result<Node> read(bool wholeText) {
+  Done read(bool wholeText) {
+    if (text_.size() >= kMaxText) return fail(Error("json: text too large"));
+    tree_.slots.reserve(slotBound(text_));
     skipSpace();
     if (pos_ == text_.size()) return fail(Error("json: unexpected end of JSON input"));
-    Node root;
-    if (auto st = value(root, 0); !st) return fail(st.error());
+    if (auto st = value(0); !st) return st;
+    tree_.decodedAt.push_back(static_cast<std::uint32_t>(tree_.decoded.size()));
     skipSpace();
     if (wholeText && pos_ != text_.size()) return fail(errorHere("after top-level value"));
-    return root;
+    return {};
   }
 
  private:
@@ -81,90 +106,80 @@ class Reader {
     return false;
   }
 
-  Done value(Node& out, int depth) {
+  // Opens the slot of a value starting at pos_; finish sets its length once the value is read.
+  std::uint32_t open(Kind kind) {
+    tree_.slots.push_back(detail::Slot{static_cast<std::uint32_t>(pos_), 0, kindBits(kind), 0, 0});
+    return static_cast<std::uint32_t>(tree_.slots.size() - 1);
+  }
+  void finish(std::uint32_t slot) {
+    auto& s = tree_.slots[slot];
+    s.length = static_cast<std::uint32_t>(pos_) - s.start;
+  }
+
+  Done value(int depth) {
     skipSpace();
     if (pos_ == text_.size()) return fail(Error("json: unexpected end of JSON input"));
-    size_t start = pos_;
-    out.source = source_;
-    Done st;
     switch (text_[pos_]) {
-      case '{': st = object(out, depth); break;
-      case '[': st = array(out, depth); break;
-      case '"':
-        out.kind = Kind::String;
-        st = string(out.text);
-        break;
-      case 't': st = literal(out, "true", Kind::Bool, true); break;
-      case 'f': st = literal(out, "false", Kind::Bool, false); break;
-      case 'n': st = literal(out, "null", Kind::Null, false); break;
-      default: st = number(out); break;
+      case '{': return object(depth);
+      case '[': return array(depth);
+      case '"': return string();
+      case 't': return literal("true", Kind::Bool);
+      case 'f': return literal("false", Kind::Bool);
+      case 'n': return literal("null", Kind::Null);
+      default: return number();
     }
-    if (!st) return st;
-    out.raw = text_.substr(start, pos_ - start);
-    return {};
   }
 
-  // Members and items are gathered in a scratch vector kept per depth, then moved once into a
-  // vector of their exact size: growing each container in place would move every node several
-  // times and leave up to half of each vector unused.
-  // One per depth, made up front: a nested container must never move the vector an outer one is
-  // filling.
-  template <typename T>
-  using Levels = std::array<std::vector<T>, kMaxDepth>;
-  template <typename T>
-  static void settle(std::vector<T>& from, std::vector<T>& into) {
-    into.reserve(from.size());
-    std::move(from.begin(), from.end(), std::back_inserter(into));
-    from.clear();
+  // A container's slot learns where its subtree ends once its last element is read.
+  void close(std::uint32_t slot) {
+    tree_.slots[slot].aux = static_cast<std::uint32_t>(tree_.slots.size());
+    finish(slot);
   }
 
-  Done object(Node& out, int depth) {
+  Done object(int depth) {
     if (depth >= kMaxDepth) return fail(Error("json: nesting too deep"));
-    out.kind = Kind::Object;
+    std::uint32_t slot = open(Kind::Object);
     ++pos_;
-    if (consume('}')) return {};
-    auto& members = memberLevels_[static_cast<size_t>(depth)];
-    members.clear();
-    do {
-      skipSpace();
-      if (pos_ == text_.size() || text_[pos_] != '"') return fail(errorHere("looking for an object key"));
-      auto& member = members.emplace_back();
-      if (auto st = string(member.first); !st) return st;
-      if (!consume(':')) return fail(errorHere("after an object key"));
-      if (auto st = value(member.second, depth + 1); !st) return st;
-    } while (consume(','));
-    if (!consume('}')) return fail(errorHere("after an object member"));
-    settle(members, out.members);
+    if (!consume('}')) {
+      do {
+        skipSpace();
+        if (pos_ == text_.size() || text_[pos_] != '"') return fail(errorHere("looking for an object key"));
+        if (auto st = string(); !st) return st;
+        if (!consume(':')) return fail(errorHere("after an object key"));
+        if (auto st = value(depth + 1); !st) return st;
+      } while (consume(','));
+      if (!consume('}')) return fail(errorHere("after an object member"));
+    }
+    close(slot);
     return {};
   }
 
-  Done array(Node& out, int depth) {
+  Done array(int depth) {
     if (depth >= kMaxDepth) return fail(Error("json: nesting too deep"));
-    out.kind = Kind::Array;
+    std::uint32_t slot = open(Kind::Array);
     ++pos_;
-    if (consume(']')) return {};
-    auto& items = itemLevels_[static_cast<size_t>(depth)];
-    items.clear();
-    do {
-      if (auto st = value(items.emplace_back(), depth + 1); !st) return st;
-    } while (consume(','));
-    if (!consume(']')) return fail(errorHere("after an array element"));
-    settle(items, out.items);
+    if (!consume(']')) {
+      do {
+        if (auto st = value(depth + 1); !st) return st;
+      } while (consume(','));
+      if (!consume(']')) return fail(errorHere("after an array element"));
+    }
+    close(slot);
     return {};
   }
 
-  Done literal(Node& out, std::string_view word, Kind kind, bool boolean) {
+  Done literal(std::string_view word, Kind kind) {
     if (text_.substr(pos_, word.size()) != word) return fail(errorHere("in a literal"));
+    std::uint32_t slot = open(kind);
     pos_ += word.size();
     if (pos_ < text_.size() && !isDelimiter(text_[pos_])) return fail(errorHere("after a literal"));
-    out.kind = kind;
-    out.boolean = boolean;
+    finish(slot);
     return {};
   }
 
   // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, and finite as a double: a number too large
   // for any numeric field is refused here, one too small to tell from zero is kept (as zero).
-  Done number(Node& out) {
+  Done number() {
     size_t start = pos_;
     auto digits = [&] {
       size_t from = pos_;
@@ -186,26 +201,32 @@ class Reader {
     if (pos_ < text_.size() && !isDelimiter(text_[pos_])) return fail(errorHere("after a number"));
     std::string_view token = text_.substr(start, pos_ - start);
     if (auto value = numberValue(token); !value) return fail(value.error());
-    out.kind = Kind::Number;
-    out.text = token;
+    tree_.slots.push_back(detail::Slot{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(token.size()),
+                                       kindBits(Kind::Number), 0, 0});
     return {};
   }
 
-  // Reads a string literal at pos_ into out, decoded; the text must be UTF-8.
-  Done string(std::string& out) {
+  // Reads a string literal at pos_ (a value or a key); the text must be UTF-8. One without
+  // escapes is its own text; the decoded text of one with escapes is kept apart.
+  Done string() {
+    std::uint32_t slot = open(Kind::String);
     ++pos_;  // the opening quote
     size_t runStart = pos_;
+    bool escaped = false;
     while (true) {
       if (pos_ >= text_.size()) return fail(Error("json: unexpected end of JSON input"));
       unsigned char c = static_cast<unsigned char>(text_[pos_]);
       if (c == '"') {
-        out.append(text_.data() + runStart, pos_ - runStart);
+        if (escaped) tree_.decoded.append(text_.data() + runStart, pos_ - runStart);
         ++pos_;
+        finish(slot);
         return {};
       }
       if (c == '\\') {
-        out.append(text_.data() + runStart, pos_ - runStart);
-        if (auto st = escape(out); !st) return st;
+        if (!escaped) startDecoded(slot);
+        escaped = true;
+        tree_.decoded.append(text_.data() + runStart, pos_ - runStart);
+        if (auto st = escape(tree_.decoded); !st) return st;
         runStart = pos_;
       } else if (c < 0x20) {
         return fail(errorHere("in a string"));
@@ -217,6 +238,13 @@ class Reader {
         pos_ += n;
       }
     }
+  }
+
+  void startDecoded(std::uint32_t slot) {
+    auto& s = tree_.slots[slot];
+    s.escaped = 1;
+    s.aux = static_cast<std::uint32_t>(tree_.decodedAt.size());
+    tree_.decodedAt.push_back(static_cast<std::uint32_t>(tree_.decoded.size()));
   }
 
   Done escape(std::string& out) {
@@ -262,21 +290,39 @@ class Reader {
     return v;
   }
 
-  std::shared_ptr<const std::string> source_;
+  detail::Tree& tree_;
   std::string_view text_;
   size_t pos_ = 0;
-  Levels<std::pair<std::string, Node>> memberLevels_;
-  Levels<Node> itemLevels_;
 };
 
-Result<Node> readText(std::string_view text, bool wholeText) {
-  return Reader(std::make_shared<const std::string>(text)).read(wholeText);
+Result<Document> readTree(std::shared_ptr<detail::Tree> tree, bool wholeText) {
+  if (auto st = Reader(*tree).read(wholeText); !st) return fail(st.error());
+  return detail::adopt(std::move(tree));
+}
+
+Result<Document> readText(std::string text, bool wholeText) {
+  auto tree = std::make_shared<detail::Tree>();
+  tree->owned = std::move(text);
+  tree->text = tree->owned;
+  return readTree(std::move(tree), wholeText);
 }
 
 }  // namespace
 
-Result<Node> parse(std::string_view text) { return readText(text, true); }
-Result<Node> parseFirst(std::string_view text) { return readText(text, false); }
+Result<Document> parse(std::string_view text) {
+  if (text.size() >= kMaxText) return fail(Error("json: text too large"));
+  return readText(std::string(text), true);
+}
+Result<Document> parseOwned(std::string&& text) { return readText(std::move(text), true); }
+Result<Document> parseBorrowed(std::string_view text) {
+  auto tree = std::make_shared<detail::Tree>();
+  tree->text = text;
+  return readTree(std::move(tree), true);
+}
+Result<Document> parseFirst(std::string_view text) {
+  if (text.size() >= kMaxText) return fail(Error("json: text too large"));
+  return readText(std::string(text), false);
+}
 
 bool keyMatches(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -287,15 +333,6 @@ bool keyMatches(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
-}
-
-const Node* Node::find(std::string_view key) const {
-  const Node* loose = nullptr;
-  for (auto it = members.rbegin(); it != members.rend(); ++it) {
-    if (it->first == key) return &it->second;
-    if (!loose && keyMatches(it->first, key)) loose = &it->second;
-  }
-  return loose;
 }
 
 }  // namespace ztv::json

@@ -78,9 +78,9 @@ TEST(JsonParse, RawValuesAreViewsIntoOneText) {
   };
   check(check, *root);
   EXPECT_EQ(seen, 3 + 4 * depth);
-  // A copy of an inner node keeps the text alive on its own.
-  Node inner = root->find("next")->find("n")->items[2];
-  root = Node{};
+  // An inner node held as a document keeps the text alive on its own.
+  Document inner = root->hold(root->find("next")->find("n")->items[2]);
+  root = Document{};
   EXPECT_EQ(inner.find("n")->items[1].text, "s");
   EXPECT_EQ(inner.raw.substr(0, 12), R"({"n":[1,"s",)");
 }
@@ -117,6 +117,33 @@ TEST(JsonDecode, TypesAreStrictAndKeysMatchIgnoringCase) {
   }
   Rec nul;
   EXPECT_TRUE(decodeRec("null", nul));
+}
+
+// Navigation (find) and record decoding (Fields) take the same member of an object with
+// duplicate keys: the last whose key matches ignoring ASCII case, whatever the exact spelling.
+TEST(JsonDecode, FindAndFieldsAgreeOnDuplicateKeys) {
+  const struct {
+    std::string_view text, want;
+  } cases[] = {
+      {R"({"url":"a","URL":"b"})", "b"},
+      {R"({"URL":"a","url":"b"})", "b"},
+      {R"({"url":"a","Url":"b","other":"c"})", "b"},
+      {R"({"u\u0072l":"a","uRl":"b","x":1})", "b"},
+      {R"({"uRl":"a","u\u0072l":"b"})", "b"},
+      {R"({"url":"only"})", "only"},
+  };
+  for (const auto& c : cases) {
+    auto n = parse(c.text);
+    ASSERT_TRUE(n) << c.text;
+    std::string field;
+    ASSERT_TRUE(Fields(*n)("url", field).status()) << c.text;
+    auto found = n->find("url");
+    ASSERT_TRUE(found) << c.text;
+    EXPECT_EQ(found->text, c.want) << c.text;
+    EXPECT_EQ(field, c.want) << c.text;
+    EXPECT_EQ(n->find("URL")->text, c.want) << c.text;
+  }
+  EXPECT_FALSE(parse(R"({"urls":"a"})")->find("url"));
 }
 
 // A number the reader keeps is usable: one too small to tell from zero reads as zero of its sign,

@@ -256,18 +256,22 @@ void writeSorted(Writer& w, const Node& n) {
       for (const auto& item : n.items) writeSorted(w, item);
       w.endArray();
       break;
-    case Kind::Object: {
-      std::map<std::string, const Node*> sorted;
-      for (const auto& [k, v] : n.members) sorted[k] = &v;
-      w.beginObject();
-      for (const auto& [k, v] : sorted) {
-        w.key(k);
-        writeSorted(w, *v);
-      }
-      w.endObject();
+    case Kind::Object:
+      writeSortedMembers(w, n, [&w](std::string_view key, const Node& value) {
+        w.key(key);
+        writeSorted(w, value);
+      });
       break;
-    }
   }
+}
+
+void writeSortedMembers(Writer& w, const Node& object,
+                        const std::function<void(std::string_view key, const Node& value)>& member) {
+  std::map<std::string_view, Node> sorted;
+  for (const auto& [k, v] : object.members) sorted[k] = v;
+  w.beginObject();
+  for (const auto& [k, v] : sorted) member(k, v);
+  w.endObject();
 }
 
 }  // namespace ztv::json

@@ -19,7 +19,7 @@ TEST(Logger, WritesOneJsonObjectPerLineWithKeysInOrder) {
   auto n = json::parse(out);
   ASSERT_TRUE(n) << out;
   std::vector<std::string> keys;
-  for (const auto& m : n->members) keys.push_back(m.first);
+  for (const auto& m : n->members) keys.emplace_back(m.first);
   EXPECT_EQ(keys, (std::vector<std::string>{"time", "level", "msg", "err", "in", "n", "ok"}));
   EXPECT_EQ(n->find("level")->text, "WARN");
   EXPECT_EQ(n->find("err")->text, "boom <x>");

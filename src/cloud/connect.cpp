@@ -55,14 +55,16 @@ Error readLoop(const Context& ctx, net::WsConn& conn, Handler& handler) {
   for (;;) {
     auto msg = conn.read(ctx);
     if (!msg) return msg.error();
-    auto node = json::parse(*msg);
-    if (!node) continue;
     Inbound in;
-    if (!decode(*node, in)) continue;
+    {
+      // The message's tree is let go before the handler runs: a big state is read again there.
+      auto node = json::parseOwned(std::move(*msg));
+      if (!node || !decode(*node, in)) continue;
+    }
     if (in.Type == "command") {
       if (in.Command) handler.OnCommand(*in.Command);
     } else if (in.Type == "desired_state") {
-      if (in.State) handler.OnDesiredState(*in.State);
+      if (in.State) handler.OnDesiredState(std::move(*in.State));
     } else if (in.Type == "unpaired") {
       return ErrUnpaired;
     }

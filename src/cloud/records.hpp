@@ -122,7 +122,7 @@ class Handler {
  public:
   virtual ~Handler() = default;
   virtual void OnCommand(const Command& cmd) = 0;
-  virtual void OnDesiredState(const DesiredState& ds) = 0;
+  virtual void OnDesiredState(DesiredState ds) = 0;
   virtual std::pair<Telemetry, Player> StatusNow() = 0;
 };
 

@@ -30,7 +30,7 @@ class RecordingHandler : public Handler {
     std::lock_guard lk(mu_);
     commands.push_back(c);
   }
-  void OnDesiredState(const DesiredState& s) override {
+  void OnDesiredState(DesiredState s) override {
     std::lock_guard lk(mu_);
     states.push_back(s);
   }
@@ -141,7 +141,7 @@ Client makeClient(const std::string& base, std::vector<std::string>* lines = nul
 std::string typeOf(const std::string& msg) {
   auto n = json::parse(msg);
   if (!n || !n->find("type")) return "?";
-  return n->find("type")->text;
+  return std::string(n->find("type")->text);
 }
 
 TEST(SessionURL, SchemeAndPath) {
@@ -241,7 +241,7 @@ TEST(Connect, APeerThatNeverAnswersPingsIsDropped) {
   ASSERT_TRUE(line);
   EXPECT_EQ(line->find("level")->text, "WARN");
   EXPECT_EQ(line->find("msg")->text, "worker did not answer a ping; dropping the connection");
-  ASSERT_NE(line->find("err"), nullptr);
+  ASSERT_TRUE(line->find("err"));
   EXPECT_NE(line->find("err")->text.find("ping"), std::string::npos);
   EXPECT_EQ(lines[0].find(kToken), std::string::npos);
 }
@@ -354,8 +354,8 @@ TEST(Connect, ConcurrentAnswersArriveAsWholeMessages) {
     EXPECT_EQ(n->find("type")->text, "command_result");
     EXPECT_EQ(n->find("status")->text, "completed");
     EXPECT_EQ(n->find("result")->text.size(), big.size() + 1);
-    EXPECT_EQ(n->find("agent_version"), nullptr);
-    ids.insert(n->find("command_id")->text);
+    EXPECT_FALSE(n->find("agent_version"));
+    ids.emplace(n->find("command_id")->text);
   }
   EXPECT_EQ(ids, (std::set<std::string>{"cmd-0", "cmd-1"}));
   // The handle outlives its connection: writes through it now fail.
@@ -394,7 +394,7 @@ TEST(Connect, OtherAnswerKinds) {
     ASSERT_TRUE(answer) << got[index];
     EXPECT_EQ(answer->find("command_id")->text, id);
     EXPECT_EQ(answer->find("status")->text, "failed") << got[index];
-    ASSERT_NE(answer->find("result"), nullptr) << got[index];
+    ASSERT_TRUE(answer->find("result")) << got[index];
     EXPECT_TRUE(answer->find("result")->find("error")->text.starts_with("command result cannot be encoded: json: "))
         << got[index];
   }
@@ -472,7 +472,7 @@ TEST(Connect, OpeningFailures) {
 class SlowHandler : public RecordingHandler {
  public:
   explicit SlowHandler(Duration firstTakes) : firstTakes_(firstTakes) {}
-  void OnDesiredState(const DesiredState& s) override {
+  void OnDesiredState(DesiredState s) override {
     if (applied_.load() == 0) std::this_thread::sleep_for(firstTakes_);
     RecordingHandler::OnDesiredState(s);
     ++applied_;

@@ -14,7 +14,7 @@ using testing::TlsFiles;
 class Quiet : public Handler {
  public:
   void OnCommand(const Command&) override {}
-  void OnDesiredState(const DesiredState&) override {}
+  void OnDesiredState(DesiredState) override {}
   std::pair<Telemetry, Player> StatusNow() override { return {}; }
 };
 

@@ -9,39 +9,69 @@ namespace {
 
 bool isMedia(std::string_view type) { return type == "image" || type == "video"; }
 
-std::string_view textOf(const json::Node* n) { return n && n->kind == json::Kind::String ? std::string_view(n->text) : ""; }
+bool isURL(std::string_view key, const json::Node& value) {
+  return json::keyMatches(key, "url") && value.kind == json::Kind::String;
+}
 
-void visitURL(json::Node& object, const std::function<void(std::string& url)>& visit) {
-  for (auto& [key, value] : object.members) {
-    if (json::keyMatches(key, "url") && value.kind == json::Kind::String) visit(value.text);
-  }
+// Whether an item of a slideshow is an image or a video.
+bool isMediaItem(const json::Node& item) {
+  if (item.kind != json::Kind::Object) return false;
+  auto type = item.find("type");
+  return type && type->kind == json::Kind::String && isMedia(type->text);
+}
+
+// Writes object sorted with each URL replaced by its local address where it has one.
+void writeLocalURLs(json::Writer& w, const json::Node& object, MediaSource& media) {
+  json::writeSortedMembers(w, object, [&](std::string_view key, const json::Node& value) {
+    w.key(key);
+    if (!isURL(key, value)) return json::writeSorted(w, value);
+    std::string local = media.LocalURL(value.text);
+    w.str(local.empty() ? value.text : std::string_view(local));
+  });
 }
 
 }  // namespace
 
-void forEachMediaURL(std::string_view type, json::Node& config, const std::function<void(std::string& url)>& visit) {
+void forEachMediaURL(std::string_view type, const json::Node& config, const std::function<void(std::string_view url)>& visit) {
   if (config.kind != json::Kind::Object) return;
-  if (isMedia(type)) return visitURL(config, visit);
+  auto visitURLs = [&visit](const json::Node& object) {
+    for (const auto& [key, value] : object.members) {
+      if (isURL(key, value)) visit(value.text);
+    }
+  };
+  if (isMedia(type)) return visitURLs(config);
   if (type != "slideshow") return;
-  for (auto& [key, value] : config.members) {
+  for (const auto& [key, value] : config.members) {
     if (!json::keyMatches(key, "items") || value.kind != json::Kind::Array) continue;
-    for (auto& item : value.items) {
-      if (item.kind == json::Kind::Object && isMedia(textOf(item.find("type")))) visitURL(item, visit);
+    for (const auto& item : value.items) {
+      if (isMediaItem(item)) visitURLs(item);
     }
   }
 }
 
 json::Raw withLocalMedia(const state::Content& content, MediaSource& media) {
   if (!isMedia(content.Type) && content.Type != "slideshow") return content.Config;
-  auto parsed = json::parse(content.Config.text);
+  auto parsed = json::parseBorrowed(content.Config.text);
   if (!parsed) return content.Config;
   // Written sorted whether or not an address changed, so that the text changes only when an
   // address does: the page re-renders a content when its text changes.
-  forEachMediaURL(content.Type, *parsed, [&media](std::string& url) {
-    if (std::string local = media.LocalURL(url); !local.empty()) url = std::move(local);
-  });
   json::Writer w;
-  json::writeSorted(w, *parsed);
+  if (parsed->kind != json::Kind::Object) {
+    json::writeSorted(w, *parsed);
+  } else if (isMedia(content.Type)) {
+    writeLocalURLs(w, *parsed, media);
+  } else {
+    json::writeSortedMembers(w, *parsed, [&](std::string_view key, const json::Node& value) {
+      w.key(key);
+      if (!json::keyMatches(key, "items") || value.kind != json::Kind::Array) return json::writeSorted(w, value);
+      w.beginArray();
+      for (const auto& item : value.items) {
+        if (isMediaItem(item)) writeLocalURLs(w, item, media);
+        else json::writeSorted(w, item);
+      }
+      w.endArray();
+    });
+  }
   if (w.failed()) return content.Config;
   return json::Raw{w.take()};
 }

@@ -35,8 +35,8 @@ class MediaSource {
 };
 
 // Calls visit with each image or video URL a content of this type shows: the "url" of an image or
-// a video, the "url" of each image and video item of a slideshow. visit may change the text.
-void forEachMediaURL(std::string_view type, json::Node& config, const std::function<void(std::string& url)>& visit);
+// a video, the "url" of each image and video item of a slideshow.
+void forEachMediaURL(std::string_view type, const json::Node& config, const std::function<void(std::string_view url)>& visit);
 
 // The content's config with the URL of each image and video (of the content itself or of a
 // slideshow's items) replaced by its local address where it has one. A config without a cached

@@ -33,9 +33,7 @@ namespace {
 
 // Keys are compared as the decoder compares them, after unescaping and ignoring letter case:
 // whatever spelling the player would take credentials from must not be served.
-size_t dropAuth(json::Node& object) {
-  return std::erase_if(object.members, [](const auto& m) { return json::keyMatches(m.first, "auth"); });
-}
+bool isAuth(std::string_view key) { return json::keyMatches(key, "auth"); }
 
 // Whether a key "auth" could hide in the text: spelled out in any letter case, or behind an
 // escape. Most configs have neither and are served as stored without being read.
@@ -48,24 +46,34 @@ bool mayHoldAuth(std::string_view text) {
   return false;
 }
 
+// Writes object sorted without its "auth" members, counting those left out; at the top level the
+// objects of "items" lose theirs too.
+void writeWithoutAuth(json::Writer& w, const json::Node& object, size_t& dropped, bool top) {
+  for (const auto& member : object.members) dropped += isAuth(member.first) ? 1 : 0;
+  json::writeSortedMembers(w, object, [&](std::string_view key, const json::Node& value) {
+    if (isAuth(key)) return;
+    w.key(key);
+    if (!top || !json::keyMatches(key, "items") || value.kind != json::Kind::Array) return json::writeSorted(w, value);
+    w.beginArray();
+    for (const auto& item : value.items) {
+      if (item.kind == json::Kind::Object) writeWithoutAuth(w, item, dropped, false);
+      else json::writeSorted(w, item);
+    }
+    w.endArray();
+  });
+}
+
 }  // namespace
 
 json::Raw stripAuth(const json::Raw& config) {
   if (!mayHoldAuth(config.text)) return config;
-  auto parsed = json::parse(config.text);
+  auto parsed = json::parseBorrowed(config.text);
   if (!parsed || parsed->kind != json::Kind::Object) return config;
-  json::Node obj = std::move(*parsed);
-  size_t dropped = dropAuth(obj);
-  for (auto& [key, value] : obj.members) {
-    if (!json::keyMatches(key, "items") || value.kind != json::Kind::Array) continue;
-    for (auto& item : value.items) {
-      if (item.kind == json::Kind::Object) dropped += dropAuth(item);
-    }
-  }
+  size_t dropped = 0;
+  json::Writer w;
+  writeWithoutAuth(w, *parsed, dropped, true);
   // A config that mentions the quoted word is re-encoded even when nothing was removed.
   if (dropped == 0 && config.text.find("\"auth\"") == std::string::npos) return config;
-  json::Writer w;
-  json::writeSorted(w, obj);
   if (w.failed()) return config;
   return json::Raw{w.take()};
 }

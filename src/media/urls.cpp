@@ -16,10 +16,10 @@ namespace ztv::media {
 namespace {
 
 void addContent(const state::Content& content, std::set<std::string>& seen, std::vector<std::string>& out) {
-  auto config = json::parse(content.Config.text);
+  auto config = json::parseBorrowed(content.Config.text);
   if (!config) return;
-  local::forEachMediaURL(content.Type, *config, [&](std::string& url) {
-    if (seen.insert(url).second) out.push_back(url);
+  local::forEachMediaURL(content.Type, *config, [&](std::string_view url) {
+    if (seen.emplace(url).second) out.emplace_back(url);
   });
 }
 

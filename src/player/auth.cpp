@@ -21,7 +21,7 @@ constexpr auto kAttemptAge = 5min;
 
 std::string stringMember(const json::Node& n, std::string_view key) {
   std::string out;
-  if (const auto* m = n.find(key); m && m->kind == json::Kind::String) out = m->text;
+  if (auto m = n.find(key); m && m->kind == json::Kind::String) out = m->text;
   return out;
 }
 
@@ -129,7 +129,7 @@ void Player::handleEvent(const std::string& session, const std::string& method, 
   static const std::set<std::string> kHandled = {"Fetch.authRequired", "Fetch.requestPaused",
                                                   "Target.attachedToTarget", "Target.detachedFromTarget"};
   if (!kHandled.contains(method)) return;
-  json::Node p;
+  json::Document p;
   if (auto n = json::parse(params); n && n->kind == json::Kind::Object) p = std::move(*n);
   Context ctx = life_.withTimeout(periods_.eventReply);
   if (auto [command, answer] = fetchAnswer(session, method, p); !command.empty()) {
@@ -148,7 +148,7 @@ void Player::handleEvent(const std::string& session, const std::string& method, 
 // written and its reply not waited for, since this thread is the one that reads it.
 void Player::onUnqueued(const std::string& session, const std::string& method, const std::string& params) {
   if (!method.starts_with("Fetch.")) return;
-  json::Node p;
+  json::Document p;
   if (auto n = json::parse(params); n && n->kind == json::Kind::Object) p = std::move(*n);
   auto [command, answer] = fetchAnswer(session, method, p);
   if (command.empty()) return;
@@ -164,7 +164,7 @@ std::pair<std::string, std::string> Player::fetchAnswer(const std::string& sessi
   w.beginObject().field("requestId", request);
   if (method == "Fetch.authRequired") {
     json::Node challenge;
-    if (const auto* c = p.find("authChallenge"); c && c->kind == json::Kind::Object) challenge = *c;
+    if (auto c = p.find("authChallenge"); c && c->kind == json::Kind::Object) challenge = *c;
     std::string answer = answerChallenge(session, request, stringMember(challenge, "origin"),
                                          stringMember(challenge, "scheme"), stringMember(challenge, "realm"));
     w.key("authChallengeResponse").raw(answer).endObject();
@@ -194,7 +194,7 @@ void Player::rememberSession(const Context& ctx, const json::Node& p) {
     patterns = patternsLocked();
   }
   std::string type;
-  if (const auto* info = p.find("targetInfo"); info && info->kind == json::Kind::Object) type = stringMember(*info, "type");
+  if (auto info = p.find("targetInfo"); info && info->kind == json::Kind::Object) type = stringMember(*info, "type");
   if (type == "iframe" || type == "page") {
     if (armed) (void)cdp_.send(ctx, attached, "Fetch.enable", fetchEnableParams(patterns));
     (void)cdp_.send(ctx, attached, "Target.setAutoAttach", autoAttachParams());

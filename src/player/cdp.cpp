@@ -201,7 +201,7 @@ void CDP::dispatch(std::string_view message) {
     Error err;
     if (error.kind == json::Kind::Object) {
       std::string text;
-      if (const auto* m = error.find("message")) (void)json::decode(*m, text);
+      if (auto m = error.find("message")) (void)json::decode(*m, text);
       // The browser's words go into the status and the log: bounded.
       err = Error(text.empty() ? "error reply without a message" : clip(text, kMaxPeerText));
     }
@@ -365,8 +365,8 @@ Result<std::string> CDP::evaluateString(const Context& ctx, const std::string& e
   auto n = json::parse(*r);
   if (!n) return fail(n.error());
   std::string value;
-  const json::Node* result = n->find("result");
-  const json::Node* v = result ? result->find("value") : nullptr;
+  auto result = n->find("result");
+  auto v = result ? result->find("value") : std::nullopt;
   if (v) {
     if (v->kind != json::Kind::String) return fail(json::typeError(*v, "string"));
     value = v->text;

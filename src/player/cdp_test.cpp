@@ -488,7 +488,7 @@ TEST(CDP, EvaluateStringAndScreenshotDecodeTheirResults) {
   fb.answer([](const json::Node& cmd, int) -> std::vector<std::string> {
     auto id = idOf(cmd);
     std::string expr;
-    if (const auto* p = cmd.find("params")) (void)json::Fields(*p)("expression", expr).status();
+    if (auto p = cmd.find("params")) (void)json::Fields(*p)("expression", expr).status();
     if (expr == "str") return {FakeBrowser::reply(id, R"({"result":{"type":"string","value":"a\u2028\"b"}})")};
     if (expr == "num") return {FakeBrowser::reply(id, R"({"result":{"type":"number","value":5}})")};
     if (expr == "undef") return {FakeBrowser::reply(id, R"({"result":{"type":"undefined"}})")};

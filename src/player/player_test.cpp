@@ -154,7 +154,7 @@ TEST_F(Auth, ArmsAnswersOnceCancelsARepeatAndReportsIt) {
   ASSERT_TRUE(player->Reload(Context::background()));  // carries the events
   ASSERT_TRUE(waitCount(before + 3));
   got = fb.received();
-  std::vector<json::Node> answers;
+  std::vector<json::Document> answers;
   for (const auto& m : got) {
     if (methodOf(m) == "Fetch.continueWithAuth") answers.push_back(parsed(m));
   }
@@ -162,7 +162,7 @@ TEST_F(Auth, ArmsAnswersOnceCancelsARepeatAndReportsIt) {
   // The events run concurrently: whichever was answered first got the credentials.
   std::stable_partition(answers.begin(), answers.end(),
                         [](const auto& a) { return a.raw.find("ProvideCredentials") != std::string::npos; });
-  const json::Node* give = answers[0].find("params")->find("authChallengeResponse");
+  auto give = answers[0].find("params")->find("authChallengeResponse");
   std::string response, user, password;
   ASSERT_TRUE(json::Fields(*give)("response", response)("username", user)("password", password).status());
   EXPECT_EQ(response, "ProvideCredentials");

@@ -27,7 +27,7 @@ constexpr const char* kStatusExpr =
 
 struct Reading {
   std::string page;
-  json::Node media;
+  json::Document media;  // holds the reading's text
   std::int64_t status = 0;
   bool text = false;
 };
@@ -39,10 +39,12 @@ Result<Reading> read(CDP& cdp, const Context& ctx, const char* expression) {
   auto n = json::parse(*text);
   if (!n) return fail(n.error());
   Reading r;
+  json::Node media;
   // A page that replaced JSON.stringify may answer anything: members of the wrong kind are refused.
-  if (auto st = json::Fields(*n)("page", r.page)("media", r.media)("status", r.status)("text", r.text).status(); !st) {
+  if (auto st = json::Fields(*n)("page", r.page)("media", media)("status", r.status)("text", r.text).status(); !st) {
     return fail(st.error());
   }
+  r.media = n->hold(media);
   return r;
 }
 
@@ -73,7 +75,7 @@ Result<FrameSummary> captureSmall(CDP& cdp, const Context& ctx, int across) {
   auto n = json::parse(*metrics);
   if (!n) return fail(n.error());
   double x = 0, y = 0, width = 0, height = 0;
-  const json::Node* view = n->find("cssVisualViewport");
+  auto view = n->find("cssVisualViewport");
   if (!view || !json::Fields(*view)("pageX", x)("pageY", y)("clientWidth", width)("clientHeight", height).status() ||
       !(width >= 1 && height >= 1 && width <= 1e5 && height <= 1e5)) {
     return fail("capture: no usable viewport size");

@@ -22,8 +22,7 @@ constexpr mode_t kFileMode = 0600;
 template <typename T>
 T lenient(const std::string& text) {
   T out{};
-  auto node = json::parse(text);
-  if (node) (void)decode(*node, out);
+  (void)json::decodeText(text, out);
   return out;
 }
 
@@ -41,10 +40,10 @@ std::unique_ptr<Store> Store::Open(const std::string& stateDir) {
   return s;
 }
 
-bool Store::Accept(const cloud::DesiredState& ds) {
+bool Store::Accept(cloud::DesiredState ds) {
   std::unique_lock lock(mu_);
   if (!apply(ds)) return false;
-  unsaved_ = ds;
+  unsaved_ = std::move(ds);
   return true;
 }
 
@@ -86,7 +85,7 @@ void Store::Clear(Time at) {
 
 bool Store::apply(const cloud::DesiredState& ds) {
   if (version_ != 0 && version_ >= ds.Version) return false;
-  Payload payload = lenient<Payload>(ds.Content.text);
+  auto payload = std::make_shared<const Payload>(lenient<Payload>(ds.Content.text));
   state::Settings settings = lenient<state::Settings>(ds.Settings.text);
   version_ = ds.Version;
   payload_ = std::move(payload);
@@ -102,7 +101,7 @@ void Store::save(const cloud::DesiredState& ds) const {
   auto bytes = cloud::toJSON(ds);
   // Raw members that are not JSON would make a file that no restart can load; keeping the
   // previous file is better than replacing it with that.
-  if (!bytes || !json::parse(*bytes)) return;
+  if (!bytes || !json::parseBorrowed(*bytes)) return;
   if (!fs::mkdirAll(fs::dirName(path_), kDirMode)) return;
   (void)fs::writeAtomic(path_, *bytes, kFileMode);
 }
@@ -117,7 +116,7 @@ std::int64_t Store::Version() const {
   return version_;
 }
 
-Payload Store::Contents() const {
+std::shared_ptr<const Payload> Store::Contents() const {
   std::shared_lock lock(mu_);
   return payload_;
 }
@@ -130,7 +129,7 @@ state::Settings Store::Settings() const {
 Store::Live Store::Active(std::chrono::system_clock::time_point now) const {
   std::shared_lock lock(mu_);
   std::vector<const Schedule*> live;
-  for (const auto& s : payload_.Schedules) {
+  for (const auto& s : payload_->Schedules) {
     if (scheduleLive(now, s)) live.push_back(&s);
   }
   if (!live.empty()) {
@@ -139,7 +138,7 @@ Store::Live Store::Active(std::chrono::system_clock::time_point now) const {
                      [](const Schedule* a, const Schedule* b) { return a->Priority > b->Priority; });
     return Live{live.front()->Content, "schedule:" + live.front()->Name};
   }
-  if (payload_.Default) return Live{payload_.Default, payload_.Source};
+  if (payload_->Default) return Live{payload_->Default, payload_->Source};
   return Live{std::nullopt, "none"};
 }
 

@@ -26,7 +26,7 @@ class Store {
   // Takes ds when its version is above the current one (any version while the store is empty).
   // Returns false, changing nothing, for a stale or repeated state. The state reaches state.json
   // at the next Save, so a caller can act on it before the disk has it.
-  bool Accept(const cloud::DesiredState& ds);
+  bool Accept(cloud::DesiredState ds);
   // Writes the newest accepted state that is not on disk yet, if any; older ones are skipped.
   // Two saves reach the disk in the order they were called.
   void Save();
@@ -41,8 +41,8 @@ class Store {
   std::string Name() const;
   std::int64_t Version() const;
   state::Settings Settings() const;
-  // The stored content: the default and every schedule.
-  Payload Contents() const;
+  // The stored content: the default and every schedule. Shared, not copied: a state may be big.
+  std::shared_ptr<const Payload> Contents() const;
 
   struct Live {
     std::optional<Content> content;
@@ -62,7 +62,7 @@ class Store {
   std::string name_;
   const std::string path_;
   std::int64_t version_ = 0;
-  Payload payload_;
+  std::shared_ptr<const Payload> payload_ = std::make_shared<const Payload>();
   state::Settings setting_;
   Time updated_;
 };

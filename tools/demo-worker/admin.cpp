@@ -11,7 +11,7 @@ namespace ztv::demo {
 namespace {
 constexpr std::int64_t kLongestOutageMs = 600000;
 
-Result<json::Node> objectBody(const HttpRequest& req) {
+Result<json::Document> objectBody(const HttpRequest& req) {
   auto n = json::parse(req.body);
   if (!n) return fail(Error::wrap("body", n.error()));
   if (n->kind != json::Kind::Object) return fail("body: not a JSON object");
@@ -19,8 +19,8 @@ Result<json::Node> objectBody(const HttpRequest& req) {
 }
 
 std::string stringMember(const json::Node& n, std::string_view key) {
-  const json::Node* m = n.find(key);
-  return m && m->kind == json::Kind::String ? m->text : std::string();
+  auto m = n.find(key);
+  return m && m->kind == json::Kind::String ? std::string(m->text) : std::string();
 }
 
 HttpResponse ok(json::Writer& w) { return jsonAnswer(200, w.take()); }
@@ -115,8 +115,8 @@ HttpResponse Api::adminMessages(const HttpRequest& req) {
   for (const auto& m : reg_.messages(id)) {
     auto n = json::parse(m.text);
     if (!type.empty()) {
-      const json::Node* t = n ? n->find("type") : nullptr;
-      if (t == nullptr || t->text != type) continue;
+      auto t = n ? n->find("type") : std::nullopt;
+      if (!t || t->text != type) continue;
     }
     w.beginObject().key("at").time(m.at).key("message");
     if (n) w.raw(m.text);
@@ -131,12 +131,12 @@ HttpResponse Api::adminDesiredState(const HttpRequest& req) {
   auto body = objectBody(req);
   if (!body) return errorAnswer(400, body.error().text());
   const std::string id = stringMember(*body, "device_id");
-  const json::Node* stateNode = body->find("state");
-  if (stateNode == nullptr || stateNode->kind != json::Kind::Object) return errorAnswer(400, "\"state\" must be an object");
+  auto stateNode = body->find("state");
+  if (!stateNode || stateNode->kind != json::Kind::Object) return errorAnswer(400, "\"state\" must be an object");
   cloud::DesiredState ds;
   if (auto st = cloud::decode(*stateNode, ds); !st) return errorAnswer(400, st.error().text());
   if (ds.UpdatedAt.isZero()) ds.UpdatedAt = Time::now();
-  auto kept = reg_.setDesired(id, ds, stateNode->find("version") == nullptr);
+  auto kept = reg_.setDesired(id, ds, !stateNode->find("version"));
   if (!kept) return errorAnswer(404, kept.error().text());
   cloud::Inbound in{"desired_state", *kept, std::nullopt};
   auto text = cloud::toJSON(in);
@@ -153,8 +153,8 @@ HttpResponse Api::adminCommand(const HttpRequest& req) {
   auto body = objectBody(req);
   if (!body) return errorAnswer(400, body.error().text());
   const std::string id = stringMember(*body, "device_id");
-  const json::Node* cmdNode = body->find("command");
-  if (cmdNode == nullptr || cmdNode->kind != json::Kind::Object) return errorAnswer(400, "\"command\" must be an object");
+  auto cmdNode = body->find("command");
+  if (!cmdNode || cmdNode->kind != json::Kind::Object) return errorAnswer(400, "\"command\" must be an object");
   cloud::Command cmd;
   if (auto st = cloud::decode(*cmdNode, cmd); !st) return errorAnswer(400, st.error().text());
   if (cmd.ID.empty()) cmd.ID = "cmd_" + randomHex(6);
@@ -200,7 +200,7 @@ HttpResponse Api::adminRevoke(const HttpRequest& req) {
   if (!body) return errorAnswer(400, body.error().text());
   const std::string id = stringMember(*body, "device_id");
   bool disconnect = true;
-  if (const json::Node* d = body->find("disconnect")) {
+  if (auto d = body->find("disconnect")) {
     if (auto st = json::decode(*d, disconnect); !st) return errorAnswer(400, st.error().text());
   }
   if (auto st = reg_.revoke(id); !st) return errorAnswer(404, st.error().text());
@@ -232,15 +232,15 @@ HttpResponse Api::adminMode(const HttpRequest& req) {
   const std::array knobs{Knob{"pair_status", modes_.pairStatus}, Knob{"poll_status", modes_.pollStatus},
                          Knob{"connect_status", modes_.connectStatus}};
   for (const auto& k : knobs) {
-    const json::Node* m = body->find(k.key);
-    if (m == nullptr) continue;
+    auto m = body->find(k.key);
+    if (!m) continue;
     std::int64_t v = 0;
     if (!json::decode(*m, v) || !validForced(v)) return errorAnswer(400, std::string(k.key) + ": want 0 or 400-599");
   }
   json::Writer w;
   w.beginObject();
   for (const auto& k : knobs) {
-    if (const json::Node* m = body->find(k.key)) {
+    if (auto m = body->find(k.key)) {
       std::int64_t v = 0;
       (void)json::decode(*m, v);
       k.value.store(static_cast<int>(v));
@@ -256,8 +256,8 @@ HttpResponse Api::adminOutage(const HttpRequest& req) {
   auto body = objectBody(req);
   if (!body) return errorAnswer(400, body.error().text());
   std::int64_t ms = 0;
-  const json::Node* m = body->find("ms");
-  if (m == nullptr || !json::decode(*m, ms) || ms < 1 || ms > kLongestOutageMs) {
+  auto m = body->find("ms");
+  if (!m || !json::decode(*m, ms) || ms < 1 || ms > kLongestOutageMs) {
     return errorAnswer(400, "\"ms\" must be 1 to 600000");
   }
   json::Writer w;

@@ -134,7 +134,7 @@ std::vector<std::string> Api::greet(const std::string& deviceID) {
 void Api::received(const std::string& deviceID, std::string text) {
   std::string type = "?";
   if (auto n = json::parse(text); n && n->kind == json::Kind::Object) {
-    if (const json::Node* t = n->find("type"); t && t->kind == json::Kind::String) type = t->text;
+    if (auto t = n->find("type"); t && t->kind == json::Kind::String) type = t->text;
   }
   log_.info("device message", {{"device_id", deviceID}, {"type", type}, {"bytes", text.size()}});
   reg_.recordMessage(deviceID, Message{Time::now(), std::move(text)});

@@ -16,22 +16,22 @@ class ApiTest : public ::testing::Test {
   HttpResponse call(std::string method, std::string target, std::string body = "", bool loopback = true) {
     return api.handle(HttpRequest{std::move(method), std::move(target), std::move(body), loopback});
   }
-  json::Node parsed(const HttpResponse& r) {
+  json::Document parsed(const HttpResponse& r) {
     auto n = json::parse(r.body);
     EXPECT_TRUE(n) << r.body;
-    return n ? *n : json::Node{};
+    return n ? *n : json::Document{};
   }
   // Runs the pairing API to the end and returns {device id, token}.
   std::pair<std::string, std::string> pairDevice() {
     auto start = parsed(call("POST", "/agent/v1/pair", R"({"agent_version":"0.2.12"})"));
-    const std::string code = start.find("code")->text;
-    const std::string poll = start.find("poll_token")->text;
+    const std::string code(start.find("code")->text);
+    const std::string poll(start.find("poll_token")->text);
     auto claim = call("POST", "/admin/claim", R"({"code":")" + code + R"("})");
     EXPECT_EQ(claim.status, 200) << claim.body;
     auto answer = call("GET", "/agent/v1/pair/" + poll);
     EXPECT_EQ(answer.status, 200);
     auto n = parsed(answer);
-    return {n.find("device_id")->text, n.find("device_token")->text};
+    return {std::string(n.find("device_id")->text), std::string(n.find("device_token")->text)};
   }
 };
 
@@ -122,17 +122,17 @@ TEST_F(ApiTest, AdminErrors) {
   for (const auto& c : cases) {
     auto r = call(c.method, c.target, c.body);
     EXPECT_EQ(r.status, c.want) << c.method << " " << c.target << " " << c.body << " -> " << r.body;
-    EXPECT_NE(parsed(r).find("error"), nullptr);
+    EXPECT_TRUE(parsed(r).find("error"));
   }
 }
 
 TEST_F(ApiTest, ClaimTwiceAndExpiredClaim) {
   auto ps = parsed(call("POST", "/agent/v1/pair", "{}"));
-  const std::string body = R"({"code":")" + ps.find("code")->text + R"("})";
+  const std::string body = R"({"code":")" + std::string(ps.find("code")->text) + R"("})";
   EXPECT_EQ(call("POST", "/admin/claim", body).status, 200);
   EXPECT_EQ(call("POST", "/admin/claim", body).status, 409);
   auto other = parsed(call("POST", "/agent/v1/pair", "{}"));
-  const std::string body2 = R"({"code":")" + other.find("code")->text + R"("})";
+  const std::string body2 = R"({"code":")" + std::string(other.find("code")->text) + R"("})";
   ASSERT_EQ(call("POST", "/admin/expire", body2).status, 200);
   EXPECT_EQ(call("POST", "/admin/claim", body2).status, 410);
 }
@@ -151,7 +151,7 @@ TEST_F(ApiTest, ForcedStatusesAndBackToNormal) {
 TEST_F(ApiTest, CodesListShowsTheRequestTheAgentSent) {
   auto ps = parsed(call("POST", "/agent/v1/pair", R"({ "agent_version" : "0.2.12", "display_name" : "" })"));
   auto codes = parsed(call("GET", "/admin/codes"));
-  const auto& list = codes.find("codes")->items;
+  auto list = codes.find("codes")->items;
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].find("code")->text, ps.find("code")->text);
   EXPECT_EQ(list[0].find("request")->raw, R"({"agent_version":"0.2.12","display_name":""})");
@@ -188,7 +188,7 @@ TEST_F(ApiTest, MessagesAreListedInOrderAndFilteredByType) {
   api.received(id, "garbage <not json>");
   api.received(id, R"({"type":"heartbeat"})");
   auto all = parsed(call("GET", "/admin/messages?device_id=" + id));
-  const auto& items = all.find("messages")->items;
+  auto items = all.find("messages")->items;
   ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items[0].find("message")->raw, R"({"type":"hello","agent_version":"0.2.12"})");
   EXPECT_EQ(items[1].find("message")->text, "garbage <not json>");
@@ -199,7 +199,7 @@ TEST_F(ApiTest, MessagesAreListedInOrderAndFilteredByType) {
 
 TEST_F(ApiTest, PortalClaimsFromItsForm) {
   auto ps = parsed(call("POST", "/agent/v1/pair", "{}"));
-  const std::string code = ps.find("code")->text;
+  const std::string code(ps.find("code")->text);
   auto form = call("GET", "/displays/pair?code=%3Cb%3E" + code);
   EXPECT_EQ(form.contentType, "text/html; charset=utf-8");
   EXPECT_EQ(form.body.find("<b>"), std::string::npos) << "the code from the URL is escaped";

@@ -63,10 +63,10 @@ Reply httpCall(unsigned short port, http::verb verb, const std::string& target, 
   return {static_cast<int>(res.result_int()), res.body()};
 }
 
-json::Node parsed(const std::string& text) {
+json::Document parsed(const std::string& text) {
   auto n = json::parse(text);
   EXPECT_TRUE(n) << text;
-  return n ? *n : json::Node{};
+  return n ? *n : json::Document{};
 }
 
 class Client {
@@ -130,21 +130,24 @@ class ServerTest : public ::testing::Test {
   // Pairs a device through the HTTP API; returns {device id, token}.
   std::pair<std::string, std::string> pair() {
     auto start = parsed(post("/agent/v1/pair", R"({"agent_version":"0.2.12"})").body);
-    const std::string poll = "/agent/v1/pair/" + start.find("poll_token")->text;
+    const std::string poll = "/agent/v1/pair/" + std::string(start.find("poll_token")->text);
     EXPECT_EQ(get(poll).status, 202);
-    EXPECT_EQ(post("/admin/claim", R"({"code":")" + start.find("code")->text + R"("})").status, 200);
+    EXPECT_EQ(post("/admin/claim", R"({"code":")" + std::string(start.find("code")->text) + R"("})").status, 200);
     auto answer = get(poll);
     EXPECT_EQ(answer.status, 200);
     auto n = parsed(answer.body);
-    return {n.find("device_id")->text, n.find("device_token")->text};
+    return {std::string(n.find("device_id")->text), std::string(n.find("device_token")->text)};
   }
 
   // The messages the worker kept for the device, once there are at least n of them.
-  std::vector<json::Node> messagesAtLeast(const std::string& id, std::size_t n) {
+  std::vector<json::Document> messagesAtLeast(const std::string& id, std::size_t n) {
     const auto until = std::chrono::steady_clock::now() + kWait;
-    std::vector<json::Node> items;
+    std::vector<json::Document> items;
     do {
-      items = parsed(get("/admin/messages?device_id=" + id).body).find("messages")->items;
+      auto all = parsed(get("/admin/messages?device_id=" + id).body);
+      items.clear();
+      auto messages = all.find("messages")->items;
+      for (const auto& item : messages) items.push_back(all.hold(item));
       if (items.size() >= n) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } while (std::chrono::steady_clock::now() < until);
@@ -220,7 +223,8 @@ TEST_F(ServerTest, HandshakesWithoutAValidTokenAreRefused) {
   ASSERT_EQ(post("/admin/mode", R"({"connect_status":0})").status, 200);
   Client ok;
   EXPECT_EQ(ok.connect(port, "Bearer " + token), 101);
-  auto devices = parsed(get("/admin/devices").body).find("devices")->items;
+  auto listed = parsed(get("/admin/devices").body);
+  auto devices = listed.find("devices")->items;
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0].find("rejected")->text, "0");  // none of them presented this device's token as bearer
   EXPECT_EQ(devices[0].find("connections")->text, "1");
@@ -247,7 +251,8 @@ TEST_F(ServerTest, RevokeClosesTheSessionAndRefusesTheNext) {
   EXPECT_EQ(c.reason().code, websocket::close_code::going_away);
   Client next;
   EXPECT_EQ(next.connect(port, "Bearer " + token), 401);
-  auto devices = parsed(get("/admin/devices").body).find("devices")->items;
+  auto listed = parsed(get("/admin/devices").body);
+  auto devices = listed.find("devices")->items;
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0].find("rejected")->text, "1");
   ASSERT_EQ(devices[0].find("token_valid")->kind, json::Kind::Bool);

@@ -72,7 +72,7 @@ void FakeBrowser::serve(ztv::testing::WsPeer& peer) {
       closeCodes_.push_back(peer.closeCode);
       return;
     }
-    json::Node cmd = parsed(*msg);
+    json::Document cmd = parsed(*msg);
     Answer a;
     std::vector<std::string> events;
     {
@@ -101,9 +101,9 @@ void FakeBrowser::serve(ztv::testing::WsPeer& peer) {
   }
 }
 
-json::Node parsed(const std::string& text) {
+json::Document parsed(const std::string& text) {
   auto n = json::parse(text);
-  return n ? *n : json::Node{};
+  return n ? *n : json::Document{};
 }
 
 std::string methodOf(const std::string& text) {

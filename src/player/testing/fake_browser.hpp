@@ -58,7 +58,7 @@ class FakeBrowser {
 };
 
 // The command message as a node; a test failure (and a Null node) when it is not JSON.
-json::Node parsed(const std::string& text);
+json::Document parsed(const std::string& text);
 std::string methodOf(const std::string& text);
 
 }  // namespace ztv::player::testing
