@@ -13,6 +13,7 @@ the runs are printed."""
 
 import json
 import os
+import re
 import statistics
 import sys
 import tempfile
@@ -47,8 +48,16 @@ def peak_kib(pid):
 
 
 def view_version(listen):
+    """The view's version, read without decoding the whole view (decoding 800 KB in Python would
+    count here as the agent's time): the view's own "version" comes after its content and
+    settings, so it is the last one in the text."""
     with urllib.request.urlopen("http://%s/api/view" % listen, timeout=5) as r:
-        return json.loads(r.read()).get("version")
+        body = r.read()
+    at = body.rfind(b'"version":')
+    if at < 0:
+        return None
+    digits = re.match(rb"\d+", body[at + len(b'"version":'):])
+    return int(digits.group()) if digits else None
 
 
 def one_run(work):
