@@ -163,6 +163,13 @@ class Media(harness.E2E):
         with urllib.request.urlopen(req, timeout=10) as r:
             return r.status, r.read()
 
+    def served(self, agent, path):
+        import urllib.error
+        try:
+            return self.fetch(agent, path)[0] == 200
+        except urllib.error.HTTPError:
+            return False
+
     def page(self, chromium, agent):
         shell = "http://%s/show" % agent.listen
         target = harness.wait_until(lambda: next((p for p in chromium.pages() if p["url"] == shell), None),
@@ -278,7 +285,10 @@ class Media(harness.E2E):
             kills += 1
             agent = self.start_agent()
         Origin.slow = False
-        agent.wait_for("media cached", timeout=60)
+        # The last agent killed may have finished the file in the moment before its kill: the one
+        # started after it then finds the entry whole and has nothing to download or log. Only
+        # whole entries are served, so the file being served is what is waited for.
+        harness.wait_until(lambda: self.served(agent, "/media/" + name), timeout=60, what="the cached file served")
         status, body = self.fetch(agent, "/media/" + name)
         self.assertEqual(status, 200)
         self.assertEqual(hashlib.sha256(body).hexdigest(), hashlib.sha256(FILES["/big.bin"]).hexdigest())
