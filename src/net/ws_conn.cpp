@@ -33,6 +33,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "base/one_shot.hpp"
 #include "base/tasks.hpp"
 #include "net/http.hpp"
 #include "net/proxy.hpp"
@@ -56,39 +57,9 @@ constexpr std::size_t kReadAheadBytes = 4 << 20;
 // How long a stopped connection waits for its network loop to run out of work.
 constexpr auto kStopGrace = std::chrono::seconds(1);
 
-// The meeting point of one blocking call and its completion handler on the network thread.
-class Waiter {
- public:
-  void finish(Error err) {
-    {
-      std::lock_guard lk(mu_);
-      if (done_) return;
-      done_ = true;
-      err_ = std::move(err);
-    }
-    cv_.notify_all();
-  }
-  // True when the operation finished; false when ctx ended first.
-  bool wait(const Context& ctx) {
-    auto wake = ctx.onDone([this] {
-      std::lock_guard lk(mu_);
-      cv_.notify_all();
-    });
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return done_ || ctx.done(); });
-    return done_;
-  }
-  Error err() {
-    std::lock_guard lk(mu_);
-    return err_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  Error err_;
-};
+// The meeting point of one blocking call and its completion handler on the network thread: the
+// operation's error, or none.
+using Waiter = OneShot<Error>;
 
 struct Target {
   bool tls = false;
@@ -293,7 +264,7 @@ class Conn final : public WsConn::Impl {
     resolver_.cancel();
     beast::get_lowest_layer(ws_).socket().close(ec);
     if (pingWaiter_) {
-      pingWaiter_->finish(Error("websocket ping: connection dropped"));
+      pingWaiter_->deliver(Error("websocket ping: connection dropped"));
       pingWaiter_.reset();
     }
   }
@@ -302,7 +273,7 @@ class Conn final : public WsConn::Impl {
     const std::string& host = d->proxy ? d->proxy->host : d->target.host;
     const std::string& port = d->proxy ? d->proxy->port : d->target.port;
     resolver_.async_resolve(host, port, [this, w, d, host](beast::error_code ec, tcp::resolver::results_type found) {
-      if (ec) return w->finish(Error("websocket dial: resolve " + host + ": " + ec.message()));
+      if (ec) return w->deliver(Error("websocket dial: resolve " + host + ": " + ec.message()));
       connect(w, d, found);
     });
   }
@@ -329,7 +300,7 @@ class Conn final : public WsConn::Impl {
   }
 
   void startPing(std::shared_ptr<Waiter> w) override {
-    if (pingWaiter_) pingWaiter_->finish(Error("websocket ping: superseded"));
+    if (pingWaiter_) pingWaiter_->deliver(Error("websocket ping: superseded"));
     pingWaiter_ = w;
     // One ping frame at a time: the pong of the one still being written answers this call too.
     if (pingWriting_) return;
@@ -341,17 +312,17 @@ class Conn final : public WsConn::Impl {
     ws_.async_ping(payload, [this](beast::error_code ec) {
       pingWriting_ = false;
       if (ec && pingWaiter_) {
-        pingWaiter_->finish(Error("websocket ping: " + ec.message()));
+        pingWaiter_->deliver(Error("websocket ping: " + ec.message()));
         pingWaiter_.reset();
       }
     });
   }
 
   void startClose(std::shared_ptr<Waiter> w, std::uint16_t code, std::string reason) override {
-    if (closing_) return w->finish(Error("websocket close: already closing"));
+    if (closing_) return w->deliver(Error("websocket close: already closing"));
     closing_ = true;
     ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), [w](beast::error_code ec) {
-      w->finish(ec ? Error("websocket close: " + ec.message()) : Error());
+      w->deliver(ec ? Error("websocket close: " + ec.message()) : Error());
     });
   }
 
@@ -372,19 +343,19 @@ class Conn final : public WsConn::Impl {
     ws_.text(true);
     ws_.async_write(asio::buffer(*text), [this, w, text](beast::error_code ec, std::size_t) {
       writing_ = false;
-      w->finish(ec ? Error("websocket write: " + ec.message()) : Error());
+      w->deliver(ec ? Error("websocket write: " + ec.message()) : Error());
       writeNext();
     });
   }
 
   void connect(std::shared_ptr<Waiter> w, std::shared_ptr<DialState> d, const tcp::resolver::results_type& found) {
     // Connecting opens a fresh socket, so a dial abandoned meanwhile must stop here.
-    if (aborted_) return w->finish(ErrConnClosed);
+    if (aborted_) return w->deliver(ErrConnClosed);
     beast::get_lowest_layer(ws_).async_connect(found, [this, w, d](beast::error_code ec, const tcp::endpoint& ep) {
       if (!ec && aborted_) ec = asio::error::operation_aborted;
       if (ec) {
         std::string peer = d->proxy ? "proxy " + d->proxy->host + ":" + d->proxy->port : d->target.hostHeader;
-        return w->finish(Error("websocket dial: connect " + peer + ": " + ec.message()));
+        return w->deliver(Error("websocket dial: connect " + peer + ": " + ec.message()));
       }
       (void)ep;
       if (d->proxy) return tunnel(w, d);
@@ -402,14 +373,14 @@ class Conn final : public WsConn::Impl {
     if (!d->proxy->authorization.empty()) req.set(http::field::proxy_authorization, d->proxy->authorization);
     auto& socket = beast::get_lowest_layer(ws_);
     http::async_write(socket, req, [this, w, d, &socket](beast::error_code ec, std::size_t) {
-      if (ec) return w->finish(Error("websocket dial: proxy: " + ec.message()));
+      if (ec) return w->deliver(Error("websocket dial: proxy: " + ec.message()));
       d->connectAnswer.skip(true);  // an answer to CONNECT has no body
       http::async_read(socket, d->connectBuffer, d->connectAnswer, [this, w, d](beast::error_code ec, std::size_t) {
-        if (ec) return w->finish(Error("websocket dial: proxy: " + ec.message()));
+        if (ec) return w->deliver(Error("websocket dial: proxy: " + ec.message()));
         unsigned status = d->connectAnswer.get().result_int();
-        if (status / 100 != 2) return w->finish(Error("websocket dial: proxy answered HTTP " + std::to_string(status)));
+        if (status / 100 != 2) return w->deliver(Error("websocket dial: proxy answered HTTP " + std::to_string(status)));
         // The client speaks first in both TLS and WebSocket: early bytes would be lost here.
-        if (d->connectBuffer.size() != 0) return w->finish(Error("websocket dial: proxy: data before the tunnel opened"));
+        if (d->connectBuffer.size() != 0) return w->deliver(Error("websocket dial: proxy: data before the tunnel opened"));
         secure(w, d);
       });
     });
@@ -421,7 +392,7 @@ class Conn final : public WsConn::Impl {
       if (!isIPAddress(host)) SSL_set_tlsext_host_name(ws_.next_layer().native_handle(), host.c_str());
       ws_.next_layer().set_verify_callback(ssl::host_name_verification(host));
       ws_.next_layer().async_handshake(ssl::stream_base::client, [this, w, d](beast::error_code ec) {
-        if (ec) return w->finish(Error("websocket dial: tls handshake: " + ec.message()));
+        if (ec) return w->deliver(Error("websocket dial: tls handshake: " + ec.message()));
         upgrade(w, d);
       });
     } else {
@@ -436,21 +407,21 @@ class Conn final : public WsConn::Impl {
     ws_.read_message_max(d->readLimit);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (kind != websocket::frame_type::pong || !pingWaiter_ || payload != pingPayload_) return;
-      pingWaiter_->finish({});
+      pingWaiter_->deliver({});
       pingWaiter_.reset();
     });
     ws_.async_handshake(d->response, d->target.hostHeader, d->target.path, [this, w, d](beast::error_code ec) {
       if (!ec) {
         upgraded_ = true;
         pumpReads();
-        return w->finish({});
+        return w->deliver({});
       }
       int status = static_cast<int>(d->response.result_int());
       if (ec == websocket::error::upgrade_declined && status != 0) {
         d->status = status;
-        return w->finish(Error("websocket dial: handshake answered HTTP " + std::to_string(status)));
+        return w->deliver(Error("websocket dial: handshake answered HTTP " + std::to_string(status)));
       }
-      w->finish(Error("websocket dial: handshake: " + ec.message()));
+      w->deliver(Error("websocket dial: handshake: " + ec.message()));
     });
   }
 
@@ -559,7 +530,7 @@ Result<std::shared_ptr<WsConn>> WsConn::open(const Context& ctx, const Dial& d, 
     retire(std::move(*impl));
     return fail(Error::wrap("websocket dial", ctx.err()));
   }
-  if (Error err = w->err()) {
+  if (Error err = w->value()) {
     handshakeStatus = ds->status;
     return fail(err);
   }
@@ -581,7 +552,7 @@ Done WsConn::write(const Context& ctx, std::string text) {
     drop();
     return fail(Error::wrap("websocket write", ctx.err()));
   }
-  if (Error err = w->err()) return fail(err);
+  if (Error err = w->value()) return fail(err);
   return {};
 }
 
@@ -590,7 +561,7 @@ Done WsConn::ping(const Context& ctx) {
   Impl* impl = impl_.get();
   if (!impl->post([impl, w] { impl->startPing(w); })) return fail(ErrConnClosed);
   if (!w->wait(ctx)) return fail(Error::wrap("websocket ping", ctx.err()));
-  if (Error err = w->err()) return fail(err);
+  if (Error err = w->value()) return fail(err);
   return {};
 }
 
@@ -602,7 +573,7 @@ Done WsConn::close(const Context& ctx, std::uint16_t code, std::string reason) {
     drop();
     return fail(Error::wrap("websocket close", ctx.err()));
   }
-  if (Error err = w->err()) return fail(err);
+  if (Error err = w->value()) return fail(err);
   return {};
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/base64.hpp"
 #include "base/json.hpp"
+#include "base/one_shot.hpp"
 #include "base/strings.hpp"
 #include "net/http.hpp"
 #include "net/ws_conn.hpp"
@@ -80,34 +81,7 @@ Result<std::string> socketURL(std::string_view base, std::string_view wsURL) {
 }
 
 // One-slot reply channel: the reader delivers at most once and never waits for the command.
-struct CDP::Reply {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  std::string result;
-  Error err;
-
-  void deliver(std::string r, Error e) {
-    {
-      std::lock_guard lk(mu);
-      if (done) return;
-      done = true;
-      result = std::move(r);
-      err = std::move(e);
-    }
-    cv.notify_all();
-  }
-  // True when a reply came before ctx ended.
-  bool wait(const Context& ctx) {
-    auto wake = ctx.onDone([this] {
-      std::lock_guard lk(mu);
-      cv.notify_all();
-    });
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return done || ctx.done(); });
-    return done;
-  }
-};
+struct CDP::Reply : OneShot<Result<std::string>> {};
 
 CDP::CDP(std::string base, Context life, Logger log, Options options)
     : base_(trimRight(base, '/')), life_(std::move(life)), log_(std::move(log)), options_(options),
@@ -205,7 +179,7 @@ void CDP::dispatch(std::string_view message) {
       // The browser's words go into the status and the log: bounded.
       err = Error(text.empty() ? "error reply without a message" : clip(text, kMaxPeerText));
     }
-    slot->deliver(std::move(result.text), std::move(err));
+    slot->deliver(err ? Result<std::string>(fail(std::move(err))) : Result<std::string>(std::move(result.text)));
     return;
   }
   if (!method.empty() && onEvent_) event(std::move(session), std::move(method), std::move(params.text));
@@ -238,7 +212,7 @@ void CDP::drop(const Conn& c, const Error& cause) {
   }
   closeConn(c, life_);
   Error lost = Error::wrap("connection lost", cause);
-  for (auto& [id, slot] : waiting) slot->deliver({}, lost);
+  for (auto& [id, slot] : waiting) slot->deliver(fail(lost));
 }
 
 void CDP::disconnect(const Error& cause) {
@@ -307,9 +281,9 @@ Result<std::string> CDP::send(const Context& ctx, const std::string& session, co
     return fail(Error::wrap("cdp " + method, err));
   }
   limit.cancel();
-  std::lock_guard lk(slot->mu);
-  if (slot->err) return fail(Error::wrap("cdp " + method, slot->err));
-  return std::move(slot->result);
+  auto reply = slot->value();
+  if (!reply) return fail(Error::wrap("cdp " + method, reply.error()));
+  return reply;
 }
 
 Done CDP::post(const Context& ctx, const std::string& session, const std::string& method, const std::string& params) {
