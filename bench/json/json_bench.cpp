@@ -130,20 +130,24 @@ void Parse(benchmark::State& s) {
   reportMemory(s, text.size(), before, liveBefore);
 }
 
-// What applying a state reads and writes, without the disk: the envelope, the payload and
-// settings decoded from their raw members, the state.json text, and the view of the default
-// content (credentials removed) as "/api/view" answers it.
+// What applying a state reads and writes, without the disk: the message as the socket hands it
+// over (a string of its own, counted), the envelope, the payload and settings decoded from their
+// raw members, the state.json text, and the view of the default content (credentials removed)
+// as "/api/view" answers it.
 void Apply(benchmark::State& s) {
   const std::string& text = state(static_cast<int>(s.range(0)));
   std::size_t before = allocated, liveBefore = live;
   peak = live.load();
   for (auto _ : s) {
     cloud::Inbound in;
-    if (!json::decodeText(text, in) || !in.State) s.SkipWithError("inbound did not decode");
+    {
+      auto doc = json::parseOwned(std::string(text));
+      if (!doc || !cloud::decode(*doc, in) || !in.State) s.SkipWithError("inbound did not decode");
+    }
     state::Payload payload;
     state::Settings settings;
-    (void)json::decodeText(in.State->Content.text, payload);
-    (void)json::decodeText(in.State->Settings.text, settings);
+    (void)json::decodeRaw(in.State->Content, payload);
+    (void)json::decodeRaw(in.State->Settings, settings);
     auto file = cloud::toJSON(*in.State);
     local::View view;
     view.Mode = "content";
@@ -163,7 +167,7 @@ void View(benchmark::State& s) {
   const std::string& text = state(static_cast<int>(s.range(0)));
   cloud::Inbound in;
   state::Payload payload;
-  if (!json::decodeText(text, in) || !in.State || !json::decodeText(in.State->Content.text, payload) ||
+  if (!json::decodeText(text, in) || !in.State || !json::decodeRaw(in.State->Content, payload) ||
       !payload.Default) {
     s.SkipWithError("state did not decode");
     return;
@@ -180,7 +184,7 @@ void View(benchmark::State& s) {
     local::encode(w, copy);
     benchmark::DoNotOptimize(w.out());
   }
-  reportMemory(s, view.Content->Config.text.size(), before, liveBefore);
+  reportMemory(s, view.Content->Config.text().size(), before, liveBefore);
 }
 
 BENCHMARK(Parse)->ArgName("deep")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

@@ -119,14 +119,14 @@ bool playerAlone(Browser& browser, int states) {
   auto ms = measure(browser, states, [&](int v) {
     auto state = decodeMessage(message(v));
     if (!state) return false;
-    auto content = ztv::json::parse(state->Content.text);
+    auto content = state->Content.read();
     std::optional<ztv::state::Content> live;
     if (content && content->find("default")) {
       ztv::state::Content c;
       if (ztv::state::decode(*content->find("default"), c)) live = c;
     }
     ztv::state::Settings settings;
-    if (auto s = ztv::json::parse(state->Settings.text)) (void)ztv::state::decode(*s, settings);
+    if (auto s = state->Settings.read()) (void)ztv::state::decode(*s, settings);
     player.Apply(ztv::Context::background().withTimeout(20s), live, state->Version, settings);
     return true;
   });

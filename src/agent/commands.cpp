@@ -49,7 +49,7 @@ json::Raw object(std::vector<Member> members) {
 // command goes on with that value.
 class Args {
  public:
-  explicit Args(const json::Raw& raw) : node_(json::parse(raw.text)) {}
+  explicit Args(const json::Raw& raw) : node_(raw.read()) {}
   template <typename T>
   T get(std::string_view key) const {
     T value{};

@@ -55,6 +55,8 @@ bool underflows(std::string_view token) {
 Node Node::at(const detail::Tree* tree, std::uint32_t i) {
   const detail::Slot& s = tree->slots[i];
   Node n;
+  n.tree_ = tree;
+  n.index_ = i;
   n.kind = static_cast<Kind>(s.kind);
   n.raw = tree->text.substr(s.start, s.length);
   switch (n.kind) {
@@ -79,14 +81,14 @@ std::optional<Node> Node::find(std::string_view key) const {
 Document Document::hold(const Node& n) const {
   Document d;
   static_cast<Node&>(d) = n;
-  d.tree_ = tree_;
+  d.keep_ = keep_;
   return d;
 }
 
 Document detail::adopt(std::shared_ptr<const Tree> tree) {
   Document d;
   if (!tree->slots.empty()) static_cast<Node&>(d) = Node::at(tree.get(), 0);
-  d.tree_ = std::move(tree);
+  d.keep_ = std::move(tree);
   return d;
 }
 
@@ -153,7 +155,7 @@ Done decode(const Node& n, Time& out) {
 }
 
 Done decode(const Node& n, Raw& out) {
-  out.text = n.raw;
+  out = Raw(n);
   return {};
 }
 

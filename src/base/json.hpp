@@ -24,13 +24,6 @@ namespace ztv::json {
 
 enum class Kind { Null, Bool, Number, String, Array, Object };
 
-// Raw holds one JSON value exactly as received (or as encoded by us). Empty means "absent".
-struct Raw {
-  std::string text;
-  bool empty() const { return text.empty(); }
-  bool operator==(const Raw&) const = default;
-};
-
 namespace detail {
 
 // One value of a read text, 12 bytes whatever its size: where its bytes are and, for a container,
@@ -47,9 +40,13 @@ struct Slot {
   std::uint32_t aux : 28;
 };
 
-struct Tree {
+struct Tree : std::enable_shared_from_this<Tree> {
   std::string owned;      // the text, when the tree holds it
-  std::string_view text;  // the text read: owned, or the caller's
+  std::string_view text;  // the text read: owned, kept alive by keep, or the caller's
+  std::shared_ptr<const void> keep;
+  // Whether the text read is as compact() writes it (no white space between tokens, nothing
+  // that the wire rules escape), so that any value of it is written by copying its bytes.
+  bool compact = true;
   std::vector<Slot> slots;
   // The decoded text of every string with escapes, one after the other; decodedAt[k] is where
   // the k-th starts, with one more entry for the end of the last.
@@ -59,6 +56,9 @@ struct Tree {
   Tree() = default;
   Tree(const Tree&) = delete;  // text may view owned
   Tree& operator=(const Tree&) = delete;
+
+  // Whether the tree's text lives as long as the tree: a tree read in the caller's text does not.
+  bool holdsText() const { return !owned.empty() || keep; }
 
   std::uint32_t next(std::uint32_t i) const {
     const Slot& s = slots[i];
@@ -167,6 +167,11 @@ struct Node {
   std::optional<Node> find(std::string_view key) const;
 
   static Node at(const detail::Tree* tree, std::uint32_t i);
+
+ private:
+  friend class Raw;
+  const detail::Tree* tree_ = nullptr;  // where the node was read, if anywhere
+  std::uint32_t index_ = 0;
 };
 
 struct Member {
@@ -199,7 +204,38 @@ class Document : public Node {
 
  private:
   friend Document detail::adopt(std::shared_ptr<const detail::Tree> tree);
-  std::shared_ptr<const detail::Tree> tree_;
+  friend class Raw;
+  std::shared_ptr<const detail::Tree> keep_;
+};
+
+// Raw holds one JSON value exactly as received (or as encoded by us). Empty means "absent".
+// Copies share the bytes. A raw decoded from a document that holds its text shares that
+// document rather than copying the value, and reads back as its node without reading the text
+// again: a big desired state goes from the socket to the view read once and never copied.
+class Raw {
+ public:
+  Raw() = default;
+  // A value of our own, or one received as text; it is read when asked.
+  Raw(std::string text);  // NOLINT(google-explicit-constructor): a text is a raw value
+  Raw(const char* text) : Raw(std::string(text)) {}  // NOLINT(google-explicit-constructor)
+  // The value n of a read document: shared when the document holds its text, else copied.
+  explicit Raw(const Node& n);
+
+  std::string_view text() const { return text_; }
+  bool empty() const { return text_.empty(); }
+  // Whether the value came from a read document, and so is JSON.
+  bool wasRead() const { return tree_ && !tree_->slots.empty(); }
+  // Whether the text is known to be as compact() writes it.
+  bool compacted() const { return wasRead() && tree_->compact; }
+  bool operator==(const Raw& o) const { return text_ == o.text_; }
+  // The value as a document: its node, or its text read now (which may fail: a raw of our
+  // own or from a file need not be JSON).
+  Result<Document> read() const;
+
+ private:
+  std::shared_ptr<const detail::Tree> tree_;  // holds text_; read when it has slots
+  std::uint32_t index_ = 0;
+  std::string_view text_;
 };
 
 // parse reads exactly one JSON value (RFC 8259, UTF-8 checked, at most kMaxDepth containers
@@ -300,6 +336,14 @@ Done decode(const Node& n, std::optional<T>& out) {
   return st;
 }
 
+// decodeRaw decodes a raw value into a record, reading its text only when it was not read yet.
+template <typename T>
+Done decodeRaw(const Raw& raw, T& out) {
+  auto n = raw.read();
+  if (!n) return fail(n.error());
+  return decode(*n, out);
+}
+
 // decodeText parses text and decodes it into a record in one step.
 template <typename T>
 Done decodeText(std::string_view text, T& out) {
@@ -339,6 +383,7 @@ class Writer {
   Writer& null();
   Writer& time(const Time& t);
   Writer& raw(std::string_view json);  // compacted; empty writes null
+  Writer& rawCompacted(std::string_view json);  // known to be compact already: copied as it is
 
   // Record helpers: field writes key and value; fieldOmit leaves both out when the value is empty.
   template <typename T>
@@ -371,6 +416,7 @@ class Writer {
 void appendQuoted(std::string& out, std::string_view s);
 // Compacts a JSON text: white space between tokens dropped, strings re-escaped by the wire rules.
 std::string compact(std::string_view json);
+void appendCompact(std::string& out, std::string_view json);
 // Writes a node with the members of every object in ascending key order (duplicates: last wins)
 // and every number in shortest float form, the way a generic map re-encodes a document.
 void writeSorted(Writer& w, const Node& n);
@@ -388,7 +434,7 @@ inline void encode(Writer& w, int v) { w.num(v); }
 inline void encode(Writer& w, double v) { w.flt(v); }
 inline void encode(Writer& w, bool v) { w.boolean(v); }
 inline void encode(Writer& w, const Time& v) { w.time(v); }
-inline void encode(Writer& w, const Raw& v) { w.raw(v.text); }
+inline void encode(Writer& w, const Raw& v) { v.compacted() ? w.rawCompacted(v.text()) : w.raw(v.text()); }
 template <typename T>
 void encode(Writer& w, const std::vector<T>& v) {
   w.beginArray();

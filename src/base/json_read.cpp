@@ -94,6 +94,8 @@ class Reader {
   }
 
   void skipSpace() {
+    if (pos_ >= text_.size() || !isSpace(text_[pos_])) return;
+    tree_.compact = false;
     while (pos_ < text_.size() && isSpace(text_[pos_])) ++pos_;
   }
 
@@ -231,10 +233,14 @@ class Reader {
       } else if (c < 0x20) {
         return fail(errorHere("in a string"));
       } else if (c < 0x80) {
+        if (c == '<' || c == '>' || c == '&') tree_.compact = false;
         ++pos_;
       } else {
         size_t n = utf8SequenceLength(text_.substr(pos_));
         if (n == 0) return fail(Error("json: invalid UTF-8 at offset " + std::to_string(pos_)));
+        if (n == 3 && c == 0xE2 && text_[pos_ + 1] == '\x80' && (text_[pos_ + 2] == '\xA8' || text_[pos_ + 2] == '\xA9')) {
+          tree_.compact = false;  // U+2028 and U+2029 are written escaped
+        }
         pos_ += n;
       }
     }
@@ -319,6 +325,41 @@ Result<Document> parseBorrowed(std::string_view text) {
   tree->text = text;
   return readTree(std::move(tree), true);
 }
+Raw::Raw(std::string text) {
+  if (text.empty()) return;
+  auto tree = std::make_shared<detail::Tree>();
+  tree->owned = std::move(text);
+  tree->text = tree->owned;
+  text_ = tree->text;
+  tree_ = std::move(tree);
+}
+
+Raw::Raw(const Node& n) {
+  if (n.raw.empty()) return;
+  if (!n.tree_ || !n.tree_->holdsText()) {
+    *this = Raw(std::string(n.raw));
+    return;
+  }
+  tree_ = n.tree_->shared_from_this();
+  index_ = n.index_;
+  text_ = n.raw;
+}
+
+Result<Document> Raw::read() const {
+  if (!tree_) return parseBorrowed(text_);  // fails: an empty text is no JSON
+  if (!tree_->slots.empty()) {
+    Document d;
+    static_cast<Node&>(d) = Node::at(tree_.get(), index_);
+    d.keep_ = tree_;
+    return d;
+  }
+  // A text of our own, read each time asked; the tree keeps the raw's text rather than a copy.
+  auto tree = std::make_shared<detail::Tree>();
+  tree->text = text_;
+  tree->keep = tree_;
+  return readTree(std::move(tree), true);
+}
+
 Result<Document> parseFirst(std::string_view text) {
   if (text.size() >= kMaxText) return fail(Error("json: text too large"));
   return readText(std::string(text), false);

@@ -85,6 +85,69 @@ TEST(JsonParse, RawValuesAreViewsIntoOneText) {
   EXPECT_EQ(inner.raw.substr(0, 12), R"({"n":[1,"s",)");
 }
 
+// A raw member decoded from a document that holds its text shares that text and reads back as
+// its node; one decoded from a borrowed text is copied, as the text may go first.
+TEST(JsonRaw, SharesAnOwnedDocumentAndCopiesABorrowedOne) {
+  struct Rec {
+    Raw inner;
+  };
+  auto decodeRec = [](const Node& n, Rec& r) { return Fields(n)("inner", r.inner).status(); };
+  std::string text = R"({"inner":{"a":[1,2,{"b":"c"}]}})";
+  Rec owned;
+  {
+    auto doc = parseOwned(std::string(text));
+    ASSERT_TRUE(doc);
+    ASSERT_TRUE(decodeRec(*doc, owned));
+    EXPECT_EQ(owned.inner.text().data(), doc->find("inner")->raw.data());
+  }
+  auto node = owned.inner.read();
+  ASSERT_TRUE(node);
+  EXPECT_EQ(node->raw.data(), owned.inner.text().data());  // the same tree, not read again
+  EXPECT_EQ(node->find("a")->items[2].find("b")->text, "c");
+
+  Rec borrowed;
+  {
+    std::string gone = text;
+    auto doc = parseBorrowed(gone);
+    ASSERT_TRUE(doc);
+    ASSERT_TRUE(decodeRec(*doc, borrowed));
+    EXPECT_NE(borrowed.inner.text().data(), doc->find("inner")->raw.data());
+  }
+  EXPECT_EQ(borrowed.inner.text(), R"({"a":[1,2,{"b":"c"}]})");
+  ASSERT_TRUE(borrowed.inner.read());
+
+  // A raw of our own is read when asked, and need not be JSON at all.
+  EXPECT_FALSE(Raw("{not json").read());
+  EXPECT_FALSE(Raw().read());
+  EXPECT_EQ(Raw(R"( [ 1 ] )").read()->items[0].text, "1");
+}
+
+// A raw value is written compacted by the wire rules whether it is copied as read (a compact
+// text) or rewritten: both give what compact() gives.
+TEST(JsonRaw, WritesAsCompactWhateverItsText) {
+  const std::string cases[] = {
+      R"({"a":[1,2.5,true,null],"s":"x y"})",
+      R"({ "a" : [ 1 ] })",
+      "{\"a\":1}\n",
+      R"({"h":"<b>&amp;"})",
+      "{\"ls\":\"a\xE2\x80\xA8b\"}",
+      R"({"e":"\u003c\n\"q\""})",
+      "{\"u\":\"caf\xC3\xA9\"}",
+  };
+  for (const auto& text : cases) {
+    auto doc = parseOwned(std::string(text));
+    ASSERT_TRUE(doc) << text;
+    Raw fromDoc(*doc);
+    for (const Raw& raw : {fromDoc, Raw(text)}) {
+      Writer w;
+      w.beginArray();
+      encode(w, raw);
+      w.endArray();
+      EXPECT_EQ(w.out(), "[" + compact(text) + "]") << text;
+    }
+  }
+}
+
 TEST(JsonParse, FirstValueIgnoresWhatFollows) {
   auto n = parseFirst(R"({"a":1} trailing junk)");
   ASSERT_TRUE(n);

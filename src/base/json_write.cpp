@@ -1,5 +1,7 @@
 // The JSON writer: the wire rules for strings, numbers, times and raw members, and the sorted
 // rewrite a generic map would make of a document.
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <map>
@@ -31,12 +33,30 @@ std::size_t appendNonASCII(std::string& out, std::string_view s, std::size_t i) 
   return n;
 }
 
+// Room for n more bytes, made at once. A big raw value comes in runs, and growing as they come
+// would copy it at every doubling; the slack takes the rest of a typical record (its closing
+// members and brackets) without copying the big value once more.
+void makeRoom(std::string& out, std::size_t n) {
+  constexpr std::size_t kSlack = 4096;
+  if (out.capacity() - out.size() >= n) return;
+  out.reserve(std::max(out.capacity() * 2, out.size() + n + kSlack));
+}
+
+// An ASCII byte that a string literal holds as it is.
+constexpr bool isPlainInString(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 }  // namespace
 
 void appendQuoted(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out += '"';
   for (size_t i = 0; i < s.size();) {
+    size_t run = i;  // bytes written as they are go in one append
+    while (i < s.size() && isPlainInString(static_cast<unsigned char>(s[i]))) ++i;
+    out.append(s.data() + run, i - run);
+    if (i == s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       i += appendNonASCII(out, s, i);
@@ -64,38 +84,58 @@ void appendQuoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
+namespace {
+
+// The ASCII bytes that compact copies as they are, outside strings ([0]) and inside ([1]): runs
+// of them are appended whole, so a text that is compact already costs about a copy.
+constexpr auto kPlain = [] {
+  std::array<std::array<bool, 128>, 2> t{};
+  for (unsigned c = 0; c < 128; ++c) {
+    t[0][c] = c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '"';
+    t[1][c] = isPlainInString(static_cast<unsigned char>(c)) || c < 0x20;
+  }
+  return t;
+}();
+
+}  // namespace
+
+void appendCompact(std::string& out, std::string_view json) {
+  makeRoom(out, json.size());
+  bool inString = false;
+  const size_t n = json.size();
+  for (size_t i = 0; i < n;) {
+    const auto& plain = kPlain[inString];
+    size_t run = i;
+    while (i < n && static_cast<unsigned char>(json[i]) < 0x80 && plain[static_cast<unsigned char>(json[i])]) ++i;
+    out.append(json.data() + run, i - run);
+    if (i == n) break;
+    char c = json[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      i += appendNonASCII(out, json, i);
+      continue;
+    }
+    ++i;
+    if (!inString) {  // white space is dropped
+      if (c == '"') inString = true, out += c;
+      continue;
+    }
+    switch (c) {
+      case '"': inString = false, out += c; break;
+      case '\\':
+        out += c;
+        if (i < n && static_cast<unsigned char>(json[i]) < 0x80) out += json[i++];
+        break;
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      default: out += "\\u0026"; break;  // '&'
+    }
+  }
+}
+
 std::string compact(std::string_view json) {
   std::string out;
   out.reserve(json.size());
-  bool inString = false;
-  for (size_t i = 0; i < json.size(); ++i) {
-    char c = json[i];
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      i += appendNonASCII(out, json, i) - 1;
-      continue;
-    }
-    if (!inString) {
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-      if (c == '"') inString = true;
-      out += c;
-      continue;
-    }
-    if (c == '\\' && i + 1 < json.size() && static_cast<unsigned char>(json[i + 1]) < 0x80) {
-      out += c;
-      out += json[++i];
-    } else if (c == '"') {
-      inString = false;
-      out += c;
-    } else if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else {
-      out += c;
-    }
-  }
+  appendCompact(out, json);
   return out;
 }
 
@@ -238,7 +278,15 @@ Writer& Writer::time(const Time& t) { return str(formatRFC3339(t)); }
 Writer& Writer::raw(std::string_view json) {
   if (json.empty()) return null();
   beforeValue();
-  out_ += compact(json);
+  appendCompact(out_, json);
+  return *this;
+}
+
+Writer& Writer::rawCompacted(std::string_view json) {
+  if (json.empty()) return null();
+  beforeValue();
+  makeRoom(out_, json.size());
+  out_ += json;
   return *this;
 }
 

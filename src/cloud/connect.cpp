@@ -57,7 +57,7 @@ Error readLoop(const Context& ctx, net::WsConn& conn, Handler& handler) {
     if (!msg) return msg.error();
     Inbound in;
     {
-      // The message's tree is let go before the handler runs: a big state is read again there.
+      // The raw members of the records share the message's tree: a big state is read once.
       auto node = json::parseOwned(std::move(*msg));
       if (!node || !decode(*node, in)) continue;
     }

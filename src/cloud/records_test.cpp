@@ -73,8 +73,8 @@ TEST(Records, DesiredStateKeepsRawMembersByteForByte) {
   auto in = dec<Inbound>(text);
   ASSERT_TRUE(in) << in.error().text();
   ASSERT_TRUE(in->State);
-  EXPECT_EQ(in->State->Content.text, "{ \"z\" : 1,\n  \"a\":[ \"x\" ] }");
-  EXPECT_EQ(in->State->Settings.text, "{}");
+  EXPECT_EQ(in->State->Content.text(), "{ \"z\" : 1,\n  \"a\":[ \"x\" ] }");
+  EXPECT_EQ(in->State->Settings.text(), "{}");
   EXPECT_EQ(in->State->Version, 8);
   EXPECT_EQ(enc(*in->State),
             R"({"version":8,"content":{"z":1,"a":["x"]},"settings":{},"name":"Lobby",)"

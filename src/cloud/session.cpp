@@ -35,7 +35,7 @@ Done Session::CommandResult(const std::string& id, const std::string& status, co
   m.Result = result;
   // A result that is not one JSON value cannot be embedded. The control plane must not take the
   // command for done without the result it asked for: the answer says it failed, and why.
-  if (Error bad = result.empty() ? Error() : errOf(json::parse(result.text))) {
+  if (Error bad = result.empty() ? Error() : errOf(result.read())) {
     m.Status = "failed";
     json::Writer w;
     w.beginObject().field("error", Error::wrap("command result cannot be encoded", bad).text()).endObject();

@@ -305,7 +305,7 @@ TEST(Connect, SkipsWhatDoesNotDecodeAndPassesTheRestInOrder) {
   EXPECT_EQ(h.commands[1].ID, "c2");
   ASSERT_EQ(h.states.size(), 1u);
   EXPECT_EQ(h.states[0].Version, 7);
-  EXPECT_EQ(h.states[0].Content.text, content);
+  EXPECT_EQ(h.states[0].Content.text(), content);
 }
 
 TEST(Connect, ConcurrentAnswersArriveAsWholeMessages) {

@@ -63,4 +63,6 @@ FileBody::~FileBody() {
 std::string_view header(const HttpRequest& r, std::string_view name) { return find(r.headers, name); }
 std::string_view header(const HttpResponse& r, std::string_view name) { return find(r.headers, name); }
 
+std::string_view bodyBytes(const HttpResponse& r) { return r.shared ? std::string_view(*r.shared) : r.body; }
+
 }  // namespace ztv::local

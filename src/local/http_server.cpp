@@ -104,6 +104,30 @@ struct FileRangeBody {
   };
 };
 
+// A body of bytes kept elsewhere and shared by every answer that sends them.
+struct SharedBytesBody {
+  using value_type = std::shared_ptr<const std::string>;
+  static std::uint64_t size(const value_type& v) { return v ? v->size() : 0; }
+
+  class writer {
+   public:
+    using const_buffers_type = asio::const_buffer;
+    template <bool isRequest, class Fields>
+    writer(http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
+    void init(beast::error_code& ec) { ec = {}; }
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      ec = {};
+      if (sent_ || size(body_) == 0) return boost::none;
+      sent_ = true;
+      return std::make_pair(const_buffers_type(body_->data(), body_->size()), false);
+    }
+
+   private:
+    const value_type& body_;
+    bool sent_ = false;
+  };
+};
+
 template <class Body>
 void fillHeader(http::response<Body>& res, const HttpResponse& r, bool keep) {
   for (const auto& [k, v] : r.headers) {
@@ -123,10 +147,17 @@ http::message_generator toBeast(HttpResponse r, unsigned version, bool head, boo
     res.body() = std::move(r.file);
     return res;
   }
+  if (r.shared && !head && !noBodyStatus(r.status)) {
+    http::response<SharedBytesBody> res{status, version};
+    fillHeader(res, r, keep);
+    res.content_length(r.shared->size());
+    res.body() = std::move(r.shared);
+    return res;
+  }
   http::response<http::string_body> res{status, version};
   fillHeader(res, r, keep);
   if (!noBodyStatus(r.status)) {
-    res.content_length(r.file ? r.file->length : r.body.size());
+    res.content_length(r.file ? r.file->length : r.shared ? r.shared->size() : r.body.size());
     if (!head) res.body() = std::move(r.body);
   }
   return res;

@@ -51,7 +51,7 @@ void forEachMediaURL(std::string_view type, const json::Node& config, const std:
 
 json::Raw withLocalMedia(const state::Content& content, MediaSource& media) {
   if (!isMedia(content.Type) && content.Type != "slideshow") return content.Config;
-  auto parsed = json::parseBorrowed(content.Config.text);
+  auto parsed = content.Config.read();
   if (!parsed) return content.Config;
   // Written sorted whether or not an address changed, so that the text changes only when an
   // address does: the page re-renders a content when its text changes.

@@ -129,7 +129,9 @@ std::shared_ptr<const Server::PreparedView> Server::preparedView() const {
 HttpResponse Server::serveView(const HttpRequest& req) const {
   auto view = preparedView();
   if (noneMatchNames(req, view->etag)) return {304, {{"Cache-Control", "no-store"}, {"ETag", view->etag}}, ""};
-  return {200, {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}, {"ETag", view->etag}}, view->body};
+  return {.status = 200,
+          .headers = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}, {"ETag", view->etag}},
+          .shared = std::shared_ptr<const std::string>(view, &view->body)};
 }
 
 HttpResponse Server::serveQR() const {

@@ -93,7 +93,7 @@ TEST(Server, ClearingTheCodeDropsImageButKeepsURL) {
   auto qr = get(s, "/qr.png");
   EXPECT_EQ(qr.status, 404);
   EXPECT_EQ(qr.body, "404 page not found\n");
-  auto view = json::parse(get(s, "/api/view").body);
+  auto view = json::parse(bodyBytes(get(s, "/api/view")));
   ASSERT_TRUE(view);
   ASSERT_TRUE(view->find("qr_url"));
   EXPECT_EQ(view->find("qr_url")->text, "https://p.example/displays/pair?code=XYZ123");
@@ -108,10 +108,10 @@ TEST(Server, ServedViewStripsCredentialsButStoredViewKeepsThem) {
     v.Content = state::Content{"c", "Site", "website", json::Raw{cfg}};
   });
   auto r = get(s, "/api/view");
-  EXPECT_EQ(r.body.find("secret"), std::string::npos);
-  EXPECT_NE(r.body.find(R"("config":{"url":"https://x.test"})"), std::string::npos);
-  EXPECT_EQ(r.body.back(), '\n');
-  EXPECT_EQ(s.View().Content->Config.text, cfg);
+  EXPECT_EQ(bodyBytes(r).find("secret"), std::string::npos);
+  EXPECT_NE(bodyBytes(r).find(R"("config":{"url":"https://x.test"})"), std::string::npos);
+  EXPECT_EQ(bodyBytes(r).back(), '\n');
+  EXPECT_EQ(s.View().Content->Config.text(), cfg);
 }
 
 // A cache whose complete entries the test names.
@@ -146,11 +146,11 @@ TEST(Server, TheViewCarriesAnEntityTagAndAnUnchangedOneIsA304) {
   std::string tag(header(first, "ETag"));
   ASSERT_GE(tag.size(), 3u);
   EXPECT_EQ(tag.front(), '"');
-  EXPECT_NE(first.body.find("https://o.test/a.png"), std::string::npos);
+  EXPECT_NE(bodyBytes(first).find("https://o.test/a.png"), std::string::npos);
 
   auto same = view(tag);
   EXPECT_EQ(same.status, 304);
-  EXPECT_EQ(same.body, "");
+  EXPECT_EQ(bodyBytes(same), "");
   EXPECT_EQ(header(same, "ETag"), tag);
   EXPECT_EQ(view("\"other\"").status, 200);
 
@@ -159,14 +159,14 @@ TEST(Server, TheViewCarriesAnEntityTagAndAnUnchangedOneIsA304) {
   ++media->changes;
   auto local = view(tag);
   ASSERT_EQ(local.status, 200);
-  EXPECT_NE(local.body.find("/media/abc"), std::string::npos);
+  EXPECT_NE(bodyBytes(local).find("/media/abc"), std::string::npos);
   std::string localTag(header(local, "ETag"));
   EXPECT_NE(localTag, tag);
 
   s.Set([](View& v) { v.Name = "Lobby"; });
   auto renamed = view(localTag);
   ASSERT_EQ(renamed.status, 200);
-  EXPECT_NE(renamed.body.find("Lobby"), std::string::npos);
+  EXPECT_NE(bodyBytes(renamed).find("Lobby"), std::string::npos);
   EXPECT_EQ(view(std::string(header(renamed, "ETag"))).status, 304);
 }
 

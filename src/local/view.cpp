@@ -66,14 +66,14 @@ void writeWithoutAuth(json::Writer& w, const json::Node& object, size_t& dropped
 }  // namespace
 
 json::Raw stripAuth(const json::Raw& config) {
-  if (!mayHoldAuth(config.text)) return config;
-  auto parsed = json::parseBorrowed(config.text);
+  if (!mayHoldAuth(config.text())) return config;
+  auto parsed = config.read();
   if (!parsed || parsed->kind != json::Kind::Object) return config;
   size_t dropped = 0;
   json::Writer w;
   writeWithoutAuth(w, *parsed, dropped, true);
   // A config that mentions the quoted word is re-encoded even when nothing was removed.
-  if (dropped == 0 && config.text.find("\"auth\"") == std::string::npos) return config;
+  if (dropped == 0 && config.text().find("\"auth\"") == std::string::npos) return config;
   if (w.failed()) return config;
   return json::Raw{w.take()};
 }

@@ -88,7 +88,7 @@ const StripCase kStripCases[] = {
 
 TEST(StripAuth, Cases) {
   for (const auto& c : kStripCases) {
-    EXPECT_EQ(stripAuth(json::Raw{c.in}).text, c.want) << c.name;
+    EXPECT_EQ(stripAuth(json::Raw{c.in}).text(), c.want) << c.name;
   }
 }
 

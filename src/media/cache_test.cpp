@@ -278,7 +278,7 @@ TEST_F(CacheTest, ServesACompleteEntryWithRangesThroughTheLocalServer) {
   auto handler = srv.Handler();
   auto view = handler({"GET", "/api/view", {}});
   std::string local = "/media/" + EntryName(url);
-  EXPECT_NE(view.body.find(local), std::string::npos) << view.body;
+  EXPECT_NE(local::bodyBytes(view).find(local), std::string::npos) << local::bodyBytes(view);
   auto ranged = handler({"GET", local, {{"Range", "bytes=10-19"}}});
   ASSERT_EQ(ranged.status, 206);
   ASSERT_TRUE(ranged.file);

@@ -16,7 +16,7 @@ namespace ztv::media {
 namespace {
 
 void addContent(const state::Content& content, std::set<std::string>& seen, std::vector<std::string>& out) {
-  auto config = json::parseBorrowed(content.Config.text);
+  auto config = content.Config.read();
   if (!config) return;
   local::forEachMediaURL(content.Type, *config, [&](std::string_view url) {
     if (seen.emplace(url).second) out.emplace_back(url);

@@ -179,10 +179,10 @@ void CDP::dispatch(std::string_view message) {
       // The browser's words go into the status and the log: bounded.
       err = Error(text.empty() ? "error reply without a message" : clip(text, kMaxPeerText));
     }
-    slot->deliver(err ? Result<std::string>(fail(std::move(err))) : Result<std::string>(std::move(result.text)));
+    slot->deliver(err ? Result<std::string>(fail(std::move(err))) : Result<std::string>(std::string(result.text())));
     return;
   }
-  if (!method.empty() && onEvent_) event(std::move(session), std::move(method), std::move(params.text));
+  if (!method.empty() && onEvent_) event(std::move(session), std::move(method), std::string(params.text()));
 }
 
 void CDP::event(std::string session, std::string method, std::string params) {

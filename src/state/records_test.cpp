@@ -29,7 +29,7 @@ TEST(StateRecords, ContentWritesEveryKeyAndKeepsConfigBytes) {
       "config": {"url": "https://x.example/?a=1&b=2", "auth": {"username":"u"}}})");
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(c.ID, "c1");
-  EXPECT_EQ(c.Config.text, R"({"url": "https://x.example/?a=1&b=2", "auth": {"username":"u"}})");
+  EXPECT_EQ(c.Config.text(), R"({"url": "https://x.example/?a=1&b=2", "auth": {"username":"u"}})");
   EXPECT_EQ(toJSON(c), R"({"id":"c1","name":"Lobby \u003c1\u003e","type":"website",)"
                        R"("config":{"url":"https://x.example/?a=1\u0026b=2","auth":{"username":"u"}}})");
 }
@@ -49,7 +49,7 @@ TEST(StateRecords, ScheduleAndPayloadWriteEveryKey) {
   ASSERT_TRUE(st) << st.error().text();
   // Config written as null reads back as the raw text "null"; everything else round-trips.
   ASSERT_TRUE(back.Default);
-  EXPECT_EQ(back.Default->Config.text, "null");
+  EXPECT_EQ(back.Default->Config.text(), "null");
   back.Default->Config = {};
   back.Schedules[0].Content.Config = {};
   EXPECT_EQ(back, p);
@@ -112,7 +112,7 @@ TEST(StateRecords, NullMembersLeaveFieldsEmpty) {
   EXPECT_EQ(p, Payload{});
   auto [c, cst] = fromJSON<Content>(R"({"id":"x","config":null})");
   ASSERT_TRUE(cst);
-  EXPECT_EQ(c.Config.text, "null");
+  EXPECT_EQ(c.Config.text(), "null");
 }
 
 }  // namespace

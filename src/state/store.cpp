@@ -20,9 +20,9 @@ constexpr mode_t kFileMode = 0600;
 // Decodes as much of the text as fits the record. Text that is not JSON leaves it at its zero
 // value; a member of the wrong type stays zero while the others are taken.
 template <typename T>
-T lenient(const std::string& text) {
+T lenient(const json::Raw& raw) {
   T out{};
-  (void)json::decodeText(text, out);
+  (void)json::decodeRaw(raw, out);
   return out;
 }
 
@@ -85,8 +85,8 @@ void Store::Clear(Time at) {
 
 bool Store::apply(const cloud::DesiredState& ds) {
   if (version_ != 0 && version_ >= ds.Version) return false;
-  auto payload = std::make_shared<const Payload>(lenient<Payload>(ds.Content.text));
-  state::Settings settings = lenient<state::Settings>(ds.Settings.text);
+  auto payload = std::make_shared<const Payload>(lenient<Payload>(ds.Content));
+  state::Settings settings = lenient<state::Settings>(ds.Settings);
   version_ = ds.Version;
   payload_ = std::move(payload);
   setting_ = std::move(settings);
@@ -100,8 +100,9 @@ bool Store::apply(const cloud::DesiredState& ds) {
 void Store::save(const cloud::DesiredState& ds) const {
   auto bytes = cloud::toJSON(ds);
   // Raw members that are not JSON would make a file that no restart can load; keeping the
-  // previous file is better than replacing it with that.
-  if (!bytes || !json::parseBorrowed(*bytes)) return;
+  // previous file is better than replacing it with that. Members read from a message are JSON.
+  bool known = ds.Content.wasRead() && ds.Settings.wasRead();
+  if (!bytes || (!known && !json::parseBorrowed(*bytes))) return;
   if (!fs::mkdirAll(fs::dirName(path_), kDirMode)) return;
   (void)fs::writeAtomic(path_, *bytes, kFileMode);
 }

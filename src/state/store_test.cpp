@@ -29,8 +29,8 @@ cloud::DesiredState ds(std::int64_t version, std::string content = "{}", std::st
                        std::string name = "") {
   cloud::DesiredState d;
   d.Version = version;
-  d.Content.text = std::move(content);
-  d.Settings.text = std::move(settings);
+  d.Content = std::move(content);
+  d.Settings = std::move(settings);
   d.Name = std::move(name);
   d.UpdatedAt = *parseRFC3339("2026-01-05T10:00:00.25Z");
   return d;
@@ -163,7 +163,7 @@ TEST(Store, OpenLoadsWhatSetSaved) {
   auto live = again->Active(at("2026-01-05T12:00:00Z"));
   ASSERT_TRUE(live.content);
   EXPECT_EQ(live.content->ID, "d");
-  EXPECT_EQ(live.content->Config.text, R"({"text":"hi"})");
+  EXPECT_EQ(live.content->Config.text(), R"({"text":"hi"})");
   EXPECT_EQ(live.source, "portal");
   EXPECT_FALSE(again->ScreenShouldBeOn(at("2026-01-05T19:00:00Z")));
   EXPECT_FALSE(again->Set(ds(7)));

@@ -21,7 +21,7 @@ Done decode(const json::Node& n, Website& v) { return json::decodeRecord(n, v, k
 
 std::vector<Website> websitesOf(std::string_view type, const json::Raw& config) {
   if (config.empty() || (type != "website" && type != "slideshow")) return {};
-  auto n = json::parseBorrowed(config.text);
+  auto n = config.read();
   if (!n) return {};
   // A member of the wrong type is read as absent and the rest kept, so decoding errors are not
   // a reason to drop a site.

@@ -175,7 +175,7 @@ TEST_F(ApiTest, DesiredStateIsKeptAndGreetsTheNextSession) {
   ASSERT_TRUE(in.State);
   EXPECT_EQ(in.State->Version, 1);
   EXPECT_EQ(in.State->Name, "Lobby");
-  EXPECT_EQ(in.State->Content.text, R"({"default":null})");
+  EXPECT_EQ(in.State->Content.text(), R"({"default":null})");
   EXPECT_FALSE(in.State->UpdatedAt.isZero());
   EXPECT_TRUE(api.greet("dev_other").empty());
   // A device that is not connected cannot take a command.

@@ -118,13 +118,13 @@ TEST_F(RegistryTest, DesiredStateVersionsAndMessages) {
   auto ps = reg.startPairing("{}", t0);
   auto id = *reg.claim(ps.Code, t0);
   cloud::DesiredState ds;
-  ds.Content.text = R"({"default":null})";
+  ds.Content = R"({"default":null})";
   EXPECT_EQ(reg.setDesired(id, ds, true)->Version, 1);
   EXPECT_EQ(reg.setDesired(id, ds, true)->Version, 2);
   ds.Version = 10;
   EXPECT_EQ(reg.setDesired(id, ds, false)->Version, 10);
   EXPECT_EQ(reg.setDesired(id, ds, true)->Version, 11);
-  EXPECT_EQ(reg.desired(id)->Content.text, R"({"default":null})");
+  EXPECT_EQ(reg.desired(id)->Content.text(), R"({"default":null})");
   EXPECT_FALSE(reg.setDesired("dev_unknown", ds, true));
 
   reg.recordMessage(id, Message{t0, R"({"type":"hello"})"});

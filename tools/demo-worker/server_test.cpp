@@ -198,7 +198,7 @@ TEST_F(ServerTest, SessionCarriesMessagesBothWays) {
   ASSERT_TRUE(cloud::decode(parsed(cmdText), cin)) << cmdText;
   ASSERT_TRUE(cin.Command);
   EXPECT_EQ(cin.Command->ID, parsed(cmd.body).find("command_id")->text);
-  EXPECT_EQ(cin.Command->Args.text, R"({"seconds":5})");
+  EXPECT_EQ(cin.Command->Args.text(), R"({"seconds":5})");
   EXPECT_FALSE(cin.Command->At.isZero());
 
   ASSERT_EQ(post("/admin/send", R"({"device_id":")" + id + R"(","text":"not json at all"})").status, 200);
