@@ -54,6 +54,10 @@ using tcp = asio::ip::tcp;
 // Read-ahead bounds: reading pauses while this many messages or bytes wait for read().
 constexpr std::size_t kReadAheadMessages = 8;
 constexpr std::size_t kReadAheadBytes = 4 << 20;
+// The read buffer keeps its room for the next message up to this size. The room a big message
+// took is given back at once: it would otherwise stay with the session (while the message is
+// read, a third copy of it), and big messages are rare.
+constexpr std::size_t kKeptReadRoom = 64 << 10;
 // How long a stopped connection waits for its network loop to run out of work.
 constexpr auto kStopGrace = std::chrono::seconds(1);
 
@@ -289,6 +293,7 @@ class Conn final : public WsConn::Impl {
       }
       deliver(beast::buffers_to_string(readBuffer_.data()));
       readBuffer_.consume(readBuffer_.size());
+      if (readBuffer_.capacity() > kKeptReadRoom) readBuffer_.shrink_to_fit();
       pumpReads();
     });
   }

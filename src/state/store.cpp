@@ -32,7 +32,7 @@ std::unique_ptr<Store> Store::Open(const std::string& stateDir) {
   std::unique_ptr<Store> s(new Store(fs::join(stateDir, "state.json")));
   auto bytes = fs::readFile(s->path_);
   if (!bytes) return s;
-  auto node = json::parse(*bytes);
+  auto node = json::parseOwned(std::move(*bytes));
   if (!node) return s;
   cloud::DesiredState ds;
   if (!cloud::decode(*node, ds)) return s;
