@@ -19,6 +19,20 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 // A literal or number ends at white space, a structural character or the end of the text.
 bool isDelimiter(char c) { return isSpace(c) || c == ',' || c == ']' || c == '}' || c == ':'; }
 
+// What a byte inside a string literal asks of the reader: most ask nothing and are skipped in
+// one tight loop.
+enum StringByte : std::uint8_t { kPlainByte, kQuote, kBackslash, kControl, kWireEscaped, kNonASCII };
+constexpr auto kStringBytes = [] {
+  std::array<StringByte, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) {
+    t[c] = c < 0x20 ? kControl : c >= 0x80 ? kNonASCII : kPlainByte;
+  }
+  t['"'] = kQuote;
+  t['\\'] = kBackslash;
+  t['<'] = t['>'] = t['&'] = kWireEscaped;  // taken as they are, but written escaped
+  return t;
+}();
+
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -216,24 +230,26 @@ class Reader {
     size_t runStart = pos_;
     bool escaped = false;
     while (true) {
+      while (pos_ < text_.size() && kStringBytes[static_cast<unsigned char>(text_[pos_])] == kPlainByte) ++pos_;
       if (pos_ >= text_.size()) return fail(Error("json: unexpected end of JSON input"));
       unsigned char c = static_cast<unsigned char>(text_[pos_]);
-      if (c == '"') {
+      StringByte what = kStringBytes[c];
+      if (what == kQuote) {
         if (escaped) tree_.decoded.append(text_.data() + runStart, pos_ - runStart);
         ++pos_;
         finish(slot);
         return {};
       }
-      if (c == '\\') {
+      if (what == kBackslash) {
         if (!escaped) startDecoded(slot);
         escaped = true;
         tree_.decoded.append(text_.data() + runStart, pos_ - runStart);
         if (auto st = escape(tree_.decoded); !st) return st;
         runStart = pos_;
-      } else if (c < 0x20) {
+      } else if (what == kControl) {
         return fail(errorHere("in a string"));
-      } else if (c < 0x80) {
-        if (c == '<' || c == '>' || c == '&') tree_.compact = false;
+      } else if (what == kWireEscaped) {
+        tree_.compact = false;
         ++pos_;
       } else {
         size_t n = utf8SequenceLength(text_.substr(pos_));
