@@ -148,7 +148,8 @@ void Apply(benchmark::State& s) {
     state::Settings settings;
     (void)json::decodeRaw(in.State->Content, payload);
     (void)json::decodeRaw(in.State->Settings, settings);
-    auto file = cloud::toJSON(*in.State);
+    auto file = json::Writer::referring();  // state.json as the store writes it
+    cloud::encode(file, *in.State);
     local::View view;
     view.Mode = "content";
     view.Content = payload.Default;
@@ -156,7 +157,7 @@ void Apply(benchmark::State& s) {
     json::Writer w;
     local::encode(w, view);
     benchmark::DoNotOptimize(payload);
-    benchmark::DoNotOptimize(file);
+    benchmark::DoNotOptimize(file.pieces());
     benchmark::DoNotOptimize(w.out());
   }
   reportMemory(s, text.size(), before, liveBefore);

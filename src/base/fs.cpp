@@ -133,8 +133,19 @@ Done writeFile(const std::string& path, std::string_view data, mode_t mode) {
 // name (ext4 with delayed allocation does exactly that); without the flush of the directory
 // after it, the rename itself can be lost and a restart finds the previous file.
 Done writeAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  return writeAtomic(path, std::vector<std::string_view>{data}, mode);
+}
+
+Done writeAtomic(const std::string& path, const std::vector<std::string_view>& pieces, mode_t mode) {
   std::string tmp = path + ".tmp";
-  Done written = writeFile(tmp, data, mode);
+  Done written = [&]() -> Done {
+    auto file = FileWriter::open(tmp, mode);
+    if (!file) return fail(file.error());
+    for (auto piece : pieces) {
+      if (auto st = file->write(piece); !st) return st;
+    }
+    return file->finish();
+  }();
   if (written && ::rename(tmp.c_str(), path.c_str()) != 0) written = fail(sysError("rename", tmp, errno));
   if (!written) {
     ::unlink(tmp.c_str());  // a part of the new file is of no use to anyone

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -27,6 +28,9 @@ Done mkdirAll(const std::string& path, mode_t mode);
 // renames it over path and flushes the directory: after a power cut path holds the old or the
 // new bytes, never a part of them. On error path is untouched and no temporary file remains.
 Done writeAtomic(const std::string& path, std::string_view data, mode_t mode);
+// As above, the bytes given in pieces and written in order: a big text need not be put together
+// in memory first.
+Done writeAtomic(const std::string& path, const std::vector<std::string_view>& pieces, mode_t mode);
 // Writes data in place (created with mode, or truncated) and flushes it to the storage. Only a
 // regular file is written: a FIFO or a device at path is an error, never a wait.
 Done writeFile(const std::string& path, std::string_view data, mode_t mode);

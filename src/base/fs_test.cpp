@@ -40,6 +40,9 @@ TEST(Fs, AtomicWriteLeavesNoTwinAndNarrowsALeftoverTwinsMode) {
   ASSERT_EQ(::stat(path.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
   EXPECT_FALSE(readFile(join(dir, "missing")).has_value());
+  // The same in pieces, written in order.
+  ASSERT_TRUE(writeAtomic(path, std::vector<std::string_view>{"new ", "", "secret"}, 0600));
+  EXPECT_EQ(readFile(path).value_or(""), "new secret");
 }
 
 // Runs fn in a forked child and gives its exit status; a child still running after the limit is

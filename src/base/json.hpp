@@ -369,6 +369,10 @@ class Writer {
  public:
   // indent > 0 writes each member on its own line, indented by that many blanks per level.
   explicit Writer(int indent = 0) : indent_(indent) {}
+  // A writer that refers to big raw values known to be compact rather than copying them: out()
+  // then lacks them, and pieces() is the whole text, valid while the values written live. For a
+  // big record on its way to a file.
+  static Writer referring();
 
   Writer& beginObject();
   Writer& endObject();
@@ -401,6 +405,7 @@ class Writer {
   bool failed() const { return failed_; }
   const std::string& out() const { return out_; }
   std::string take() { return std::move(out_); }
+  std::vector<std::string_view> pieces() const;
 
  private:
   void beforeValue();
@@ -410,6 +415,8 @@ class Writer {
   std::vector<bool> nonEmpty_;  // per open container: has it an element yet
   bool afterKey_ = false;
   bool failed_ = false;
+  bool refer_ = false;
+  std::vector<std::pair<std::size_t, std::string_view>> referred_;  // where in out_, and what
 };
 
 // Appends s as a JSON string literal with the wire escapes.

@@ -122,6 +122,32 @@ TEST(JsonRaw, SharesAnOwnedDocumentAndCopiesABorrowedOne) {
   EXPECT_EQ(Raw(R"( [ 1 ] )").read()->items[0].text, "1");
 }
 
+// A referring writer gives the same text in pieces, the big compact raw values not copied.
+TEST(JsonWrite, ReferringWriterGivesTheSameTextInPieces) {
+  auto big = parseOwned("[\"" + std::string(5000, 'a') + "\"]");
+  auto spaced = parseOwned("[ \"" + std::string(5000, 'b') + "\" ]");
+  ASSERT_TRUE(big && spaced);
+  const Raw raws[] = {Raw(*big), Raw(*spaced), Raw("[3]"), Raw(*big)};
+  auto write = [&](Writer& w) {
+    w.beginObject();
+    for (const auto& r : raws) w.field("r", r);
+    w.endObject();
+  };
+  Writer plain;
+  write(plain);
+  auto referring = Writer::referring();
+  write(referring);
+  std::string joined;
+  for (auto piece : referring.pieces()) joined += piece;
+  EXPECT_EQ(joined, plain.out());
+  EXPECT_EQ(referring.out().size(), plain.out().size() - 2 * 5004);  // both compact big ones referred to
+  auto onlyCopies = Writer::referring();
+  onlyCopies.beginArray();
+  encode(onlyCopies, Raw(*spaced));
+  onlyCopies.endArray();
+  EXPECT_EQ(onlyCopies.pieces(), std::vector<std::string_view>{onlyCopies.out()});
+}
+
 // A raw value is written compacted by the wire rules whether it is copied as read (a compact
 // text) or rewritten: both give what compact() gives.
 TEST(JsonRaw, WritesAsCompactWhateverItsText) {

@@ -282,9 +282,33 @@ Writer& Writer::raw(std::string_view json) {
   return *this;
 }
 
+Writer Writer::referring() {
+  Writer w;
+  w.refer_ = true;
+  return w;
+}
+
+std::vector<std::string_view> Writer::pieces() const {
+  std::vector<std::string_view> out;
+  std::size_t from = 0;
+  for (const auto& [at, text] : referred_) {
+    out.push_back(std::string_view(out_).substr(from, at - from));
+    out.push_back(text);
+    from = at;
+  }
+  out.push_back(std::string_view(out_).substr(from));
+  return out;
+}
+
 Writer& Writer::rawCompacted(std::string_view json) {
+  // Below this a copy costs less than a piece of its own.
+  constexpr std::size_t kReferFrom = 4096;
   if (json.empty()) return null();
   beforeValue();
+  if (refer_ && json.size() >= kReferFrom) {
+    referred_.emplace_back(out_.size(), json);
+    return *this;
+  }
   makeRoom(out_, json.size());
   out_ += json;
   return *this;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/fs.hpp"
+#include "base/json.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/times.hpp"
 #include "testing/unreadable_files.hpp"
@@ -218,6 +219,36 @@ TEST(Store, OpenLoadsTheLargestStateItCanWrite) {
   auto reopened = Store::Open(tmp.path());
   EXPECT_EQ(reopened->Version(), 7);
   EXPECT_EQ(reopened->Name(), name);
+}
+
+// A state as the session hands it over: its members lie in the message read, and the big ones are
+// written to the file from there. The file holds the same bytes as one encoded whole, and loads.
+TEST(Store, StateFromAMessageIsWrittenAsOneEncodedWhole) {
+  std::string lines;
+  for (int i = 0; i < 2000; ++i) lines += (i ? "," : "") + std::string(R"({"text":"line )") + std::to_string(i) + "\"}";
+  const std::string cases[] = {
+      R"({"default":{"id":"d","type":"message","config":{"lines":[)" + lines + R"(]}},"source":"portal"})",
+      // White space and characters the wire rules escape: rewritten, not referred to.
+      R"({ "default" : {"id":"d","type":"message","config":{"text":"<b>", "lines":[)" + lines + R"(]}},"source":"portal"})",
+  };
+  for (const auto& content : cases) {
+    TempDir tmp;
+    std::string message = R"({"type":"desired_state","state":{"version":4,"content":)" + content +
+                          R"(,"settings":{"rotation":90},"name":"Hall","updated_at":"2026-01-05T10:00:00Z"}})";
+    cloud::Inbound in;
+    {
+      auto doc = json::parseOwned(std::move(message));
+      ASSERT_TRUE(doc && cloud::decode(*doc, in) && in.State);
+    }
+    ASSERT_TRUE(in.State->Content.wasRead());
+    auto store = Store::Open(tmp.path());
+    ASSERT_TRUE(store->Set(*in.State));
+    EXPECT_EQ(readAll(tmp.path() + "/state.json"), *cloud::toJSON(*in.State)) << content.substr(0, 40);
+    auto again = Store::Open(tmp.path());
+    EXPECT_EQ(again->Version(), 4);
+    ASSERT_TRUE(again->Contents()->Default);
+    EXPECT_EQ(again->Contents()->Default->Config.text(), json::compact(store->Contents()->Default->Config.text()));
+  }
 }
 
 TEST(Store, OpenOnAMissingDirectoryWritesNothing) {
