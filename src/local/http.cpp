@@ -63,6 +63,11 @@ FileBody::~FileBody() {
 std::string_view header(const HttpRequest& r, std::string_view name) { return find(r.headers, name); }
 std::string_view header(const HttpResponse& r, std::string_view name) { return find(r.headers, name); }
 
-std::string_view bodyBytes(const HttpResponse& r) { return r.shared ? std::string_view(*r.shared) : r.body; }
+std::string bodyBytes(const HttpResponse& r) {
+  if (!r.shared) return r.body;
+  std::string out;
+  for (auto piece : *r.shared) out += piece;
+  return out;
+}
 
 }  // namespace ztv::local

@@ -32,9 +32,9 @@ struct HttpResponse {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::shared_ptr<const FileBody> file;  // when set, the body instead of `body`
-  // When set, the body instead of `body`: bytes prepared once and sent to every asker without
-  // a copy.
-  std::shared_ptr<const std::string> shared;
+  // When set, the body instead of `body`: bytes prepared once, in pieces that lie where they
+  // were made, and sent to every asker without a copy. The owner keeps the bytes alive.
+  std::shared_ptr<const std::vector<std::string_view>> shared;
 };
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
@@ -43,7 +43,7 @@ using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 std::string_view header(const HttpRequest& r, std::string_view name);
 std::string_view header(const HttpResponse& r, std::string_view name);
 // The bytes of an answer's body, shared or its own (a file's are read while sent).
-std::string_view bodyBytes(const HttpResponse& r);
+std::string bodyBytes(const HttpResponse& r);
 
 // Whether a request with this Host header (empty when absent) may be answered. Only IP literals
 // and "localhost" name this server: any other name means a page under a foreign domain whose DNS

@@ -104,14 +104,18 @@ struct FileRangeBody {
   };
 };
 
-// A body of bytes kept elsewhere and shared by every answer that sends them.
+// A body of bytes kept elsewhere, in pieces, and shared by every answer that sends them.
 struct SharedBytesBody {
-  using value_type = std::shared_ptr<const std::string>;
-  static std::uint64_t size(const value_type& v) { return v ? v->size() : 0; }
+  using value_type = std::shared_ptr<const std::vector<std::string_view>>;
+  static std::uint64_t size(const value_type& v) {
+    std::uint64_t n = 0;
+    if (v) for (auto piece : *v) n += piece.size();
+    return n;
+  }
 
   class writer {
    public:
-    using const_buffers_type = asio::const_buffer;
+    using const_buffers_type = std::vector<asio::const_buffer>;
     template <bool isRequest, class Fields>
     writer(http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
     void init(beast::error_code& ec) { ec = {}; }
@@ -119,7 +123,11 @@ struct SharedBytesBody {
       ec = {};
       if (sent_ || size(body_) == 0) return boost::none;
       sent_ = true;
-      return std::make_pair(const_buffers_type(body_->data(), body_->size()), false);
+      const_buffers_type buffers;
+      for (auto piece : *body_) {
+        if (!piece.empty()) buffers.emplace_back(piece.data(), piece.size());
+      }
+      return std::make_pair(std::move(buffers), false);
     }
 
    private:
@@ -150,14 +158,14 @@ http::message_generator toBeast(HttpResponse r, unsigned version, bool head, boo
   if (r.shared && !head && !noBodyStatus(r.status)) {
     http::response<SharedBytesBody> res{status, version};
     fillHeader(res, r, keep);
-    res.content_length(r.shared->size());
+    res.content_length(SharedBytesBody::size(r.shared));
     res.body() = std::move(r.shared);
     return res;
   }
   http::response<http::string_body> res{status, version};
   fillHeader(res, r, keep);
   if (!noBodyStatus(r.status)) {
-    res.content_length(r.file ? r.file->length : r.shared ? r.shared->size() : r.body.size());
+    res.content_length(r.file ? r.file->length : r.shared ? SharedBytesBody::size(r.shared) : r.body.size());
     if (!head) res.body() = std::move(r.body);
   }
   return res;

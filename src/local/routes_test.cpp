@@ -169,6 +169,30 @@ TEST_F(Routes, ViewWithoutCredentials) {
   for (const char* key : {"code", "ip", "identify"}) EXPECT_FALSE(v->find(key)) << key;
 }
 
+// A big config as read from a message is sent from where it lies, between the view's other
+// bytes: the answer over the socket is whole, and a HEAD names the same length.
+TEST_F(Routes, ViewWithABigConfigReadFromAMessage) {
+  std::string lines;
+  for (int i = 0; i < 3000; ++i) lines += (i ? "," : "") + std::string(R"({"text":"line )") + std::to_string(i) + "\"}";
+  std::string config = R"({"lines":[)" + lines + "]}";
+  auto doc = json::parseOwned(R"({"config":)" + config + "}");
+  ASSERT_TRUE(doc);
+  server_.Set([&](View& v) {
+    v.Mode = "content";
+    v.Content = state::Content{"m", "Board", "message", json::Raw(*doc->find("config"))};
+  });
+  auto r = get("/api/view");
+  ASSERT_EQ(r.status, 200);
+  auto v = json::parse(r.body);
+  ASSERT_TRUE(v) << r.body.substr(0, 200);
+  EXPECT_EQ(v->find("content")->find("config")->raw, config);
+  EXPECT_EQ(r.body.back(), '\n');
+  auto h = fetch(addr_, "HEAD", "/api/view");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->header("Content-Length"), std::to_string(r.body.size()));
+  EXPECT_EQ(h->header("ETag"), r.header("ETag"));
+}
+
 TEST_F(Routes, QRImageFollowsTheCodeAndHealthStaysOk) {
   EXPECT_EQ(get("/qr.png").status, 404);
   server_.Set([](View& v) {

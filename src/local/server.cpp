@@ -110,15 +110,18 @@ std::shared_ptr<const Server::PreparedView> Server::preparedView() const {
   }
   if (media && v.Content) v.Content->Config = withLocalMedia(*v.Content, *media);
   if (v.Content) v.Content->Config = stripAuth(v.Content->Config);
-  json::Writer w;
-  encode(w, v);
   auto made = std::make_shared<PreparedView>();
   made->viewChanges = viewChanges;
   made->mediaChanges = mediaChanges;
   made->made = std::chrono::steady_clock::now();
-  made->body = w.take();
-  made->body += '\n';
-  made->etag = "\"" + sha256Hex(made->body).substr(0, 32) + "\"";
+  made->view = std::move(v);
+  made->text = json::Writer::referring();
+  encode(made->text, made->view);
+  made->body = made->text.pieces();
+  made->body.emplace_back("\n");
+  Sha256 hash;
+  for (auto piece : made->body) hash.add(piece);
+  made->etag = "\"" + hash.hex().substr(0, 32) + "\"";
   std::lock_guard prepared(preparedMu_);
   prepared_ = made;
   return made;
@@ -131,7 +134,7 @@ HttpResponse Server::serveView(const HttpRequest& req) const {
   if (noneMatchNames(req, view->etag)) return {304, {{"Cache-Control", "no-store"}, {"ETag", view->etag}}, ""};
   return {.status = 200,
           .headers = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}, {"ETag", view->etag}},
-          .shared = std::shared_ptr<const std::string>(view, &view->body)};
+          .shared = std::shared_ptr<const std::vector<std::string_view>>(view, &view->body)};
 }
 
 HttpResponse Server::serveQR() const {

@@ -40,7 +40,12 @@ class Server {
   struct PreparedView {
     std::uint64_t viewChanges = 0, mediaChanges = 0;
     std::chrono::steady_clock::time_point made;
-    std::string body, etag;
+    // The body: the encoded view in pieces, the big raw values of the view referred to where
+    // they lie rather than copied. The writer and the view keep the pieces' bytes.
+    local::View view;
+    json::Writer text;
+    std::vector<std::string_view> body;
+    std::string etag;
   };
   std::shared_ptr<const PreparedView> preparedView() const;
   HttpResponse serveView(const HttpRequest& req) const;
