@@ -107,6 +107,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     beast::get_lowest_layer(ws_).expires_never();
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(kLargestDeviceMessage);
+    // A message in one frame, as control planes commonly send them; cut into frames of the
+    // write buffer's 4 KiB, a big state takes the agent many reads for nothing.
+    ws_.auto_fragment(false);
     ws_.async_accept(req, [self = shared_from_this()](boost::system::error_code ec) { self->onAccept(ec); });
   }
 
