@@ -109,6 +109,12 @@ const std::string& state(int which) {
   return which == 0 ? flat : deep;
 }
 
+// The session's reading of a message: a string of its own, read once, its records sharing it.
+bool receive(const std::string& text, cloud::Inbound& in) {
+  auto doc = json::parseOwned(std::string(text));
+  return doc && cloud::decode(*doc, in) && in.State;
+}
+
 void reportMemory(benchmark::State& s, std::size_t input, std::size_t allocatedBefore, std::size_t liveBefore) {
   auto iterations = static_cast<double>(s.iterations());
   s.counters["input_bytes"] = static_cast<double>(input);
@@ -140,10 +146,7 @@ void Apply(benchmark::State& s) {
   peak = live.load();
   for (auto _ : s) {
     cloud::Inbound in;
-    {
-      auto doc = json::parseOwned(std::string(text));
-      if (!doc || !cloud::decode(*doc, in) || !in.State) s.SkipWithError("inbound did not decode");
-    }
+    if (!receive(text, in)) s.SkipWithError("inbound did not decode");
     state::Payload payload;
     state::Settings settings;
     (void)json::decodeRaw(in.State->Content, payload);
@@ -154,11 +157,11 @@ void Apply(benchmark::State& s) {
     view.Mode = "content";
     view.Content = payload.Default;
     if (view.Content) view.Content->Config = local::stripAuth(view.Content->Config);
-    json::Writer w;
+    auto w = json::Writer::referring();  // the view's answer as the local server prepares it
     local::encode(w, view);
     benchmark::DoNotOptimize(payload);
     benchmark::DoNotOptimize(file.pieces());
-    benchmark::DoNotOptimize(w.out());
+    benchmark::DoNotOptimize(w.pieces());
   }
   reportMemory(s, text.size(), before, liveBefore);
 }
@@ -168,7 +171,7 @@ void View(benchmark::State& s) {
   const std::string& text = state(static_cast<int>(s.range(0)));
   cloud::Inbound in;
   state::Payload payload;
-  if (!json::decodeText(text, in) || !in.State || !json::decodeRaw(in.State->Content, payload) ||
+  if (!receive(text, in) || !json::decodeRaw(in.State->Content, payload) ||
       !payload.Default) {
     s.SkipWithError("state did not decode");
     return;
@@ -181,9 +184,9 @@ void View(benchmark::State& s) {
   for (auto _ : s) {
     local::View copy = view;
     copy.Content->Config = local::stripAuth(copy.Content->Config);
-    json::Writer w;
+    auto w = json::Writer::referring();
     local::encode(w, copy);
-    benchmark::DoNotOptimize(w.out());
+    benchmark::DoNotOptimize(w.pieces());
   }
   reportMemory(s, view.Content->Config.text().size(), before, liveBefore);
 }
