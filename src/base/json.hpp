@@ -44,8 +44,9 @@ struct Tree : std::enable_shared_from_this<Tree> {
   std::string owned;      // the text, when the tree holds it
   std::string_view text;  // the text read: owned, kept alive by keep, or the caller's
   std::shared_ptr<const void> keep;
-  // Whether the text read is as compact() writes it (no white space between tokens, nothing
-  // that the wire rules escape), so that any value of it is written by copying its bytes.
+  // Whether the text is as compact() writes it (no white space between tokens, nothing that the
+  // wire rules escape), so that any value of it is written by copying its bytes: found by the
+  // reader, or known of a text that our own writer made.
   bool compact = true;
   std::vector<Slot> slots;
   // The decoded text of every string with escapes, one after the other; decodedAt[k] is where
@@ -216,23 +217,26 @@ class Raw {
  public:
   Raw() = default;
   // A value of our own, or one received as text; it is read when asked.
-  Raw(std::string text);  // NOLINT(google-explicit-constructor): a text is a raw value
+  Raw(std::string text) : Raw(std::move(text), false) {}  // NOLINT(google-explicit-constructor)
   Raw(const char* text) : Raw(std::string(text)) {}  // NOLINT(google-explicit-constructor)
   // The value n of a read document: shared when the document holds its text, else copied.
   explicit Raw(const Node& n);
+  // A value that a Writer without indent made: compact by the wire rules already.
+  static Raw written(std::string text) { return Raw(std::move(text), true); }
 
   std::string_view text() const { return text_; }
   bool empty() const { return text_.empty(); }
   // Whether the value came from a read document, and so is JSON.
   bool wasRead() const { return tree_ && !tree_->slots.empty(); }
   // Whether the text is known to be as compact() writes it.
-  bool compacted() const { return wasRead() && tree_->compact; }
+  bool compacted() const { return tree_ && tree_->compact; }
   bool operator==(const Raw& o) const { return text_ == o.text_; }
   // The value as a document: its node, or its text read now (which may fail: a raw of our
   // own or from a file need not be JSON).
   Result<Document> read() const;
 
  private:
+  Raw(std::string text, bool compact);
   std::shared_ptr<const detail::Tree> tree_;  // holds text_; read when it has slots
   std::uint32_t index_ = 0;
   std::string_view text_;

@@ -341,11 +341,12 @@ Result<Document> parseBorrowed(std::string_view text) {
   tree->text = text;
   return readTree(std::move(tree), true);
 }
-Raw::Raw(std::string text) {
+Raw::Raw(std::string text, bool compact) {
   if (text.empty()) return;
   auto tree = std::make_shared<detail::Tree>();
   tree->owned = std::move(text);
   tree->text = tree->owned;
+  tree->compact = compact;
   text_ = tree->text;
   tree_ = std::move(tree);
 }

@@ -171,6 +171,11 @@ TEST(JsonRaw, WritesAsCompactWhateverItsText) {
       w.endArray();
       EXPECT_EQ(w.out(), "[" + compact(text) + "]") << text;
     }
+    // What our writer makes is compact already, and is copied as it is.
+    Writer ours;
+    writeSorted(ours, *doc);
+    EXPECT_EQ(compact(ours.out()), ours.out()) << text;
+    EXPECT_TRUE(Raw::written(ours.out()).compacted());
   }
 }
 

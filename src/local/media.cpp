@@ -73,7 +73,7 @@ json::Raw withLocalMedia(const state::Content& content, MediaSource& media) {
     });
   }
   if (w.failed()) return content.Config;
-  return json::Raw{w.take()};
+  return json::Raw::written(w.take());
 }
 
 HttpResponse serveMedia(const HttpRequest& req, std::string_view name, MediaSource& media) {

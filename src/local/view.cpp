@@ -75,7 +75,7 @@ json::Raw stripAuth(const json::Raw& config) {
   // A config that mentions the quoted word is re-encoded even when nothing was removed.
   if (dropped == 0 && config.text().find("\"auth\"") == std::string::npos) return config;
   if (w.failed()) return config;
-  return json::Raw{w.take()};
+  return json::Raw::written(w.take());
 }
 
 }  // namespace ztv::local
