@@ -5,8 +5,8 @@
 
 Each run starts demo-worker and the real agent (development mode, no browser) on 127.0.0.1,
 pairs them, and pushes one flat state of about 763 KiB: a message content whose config holds
-24,000 small objects. Two figures per run: the time from the push until /api/view (polled without
-pause) shows the state's version, counted from the worker's log line that the message was
+24,000 small objects. Two figures per run: the time from the push until /api/view (polled with a
+1 ms pause) shows the state's version, counted from the worker's log line that the message was
 sent (its arrival at this script), and how much the agent's peak resident memory (VmHWM) grew, as a
 multiple of the state's size. The CPU may be shared with other work: the best and the median of
 the runs are printed."""
@@ -25,6 +25,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import harness  # noqa: E402  the worker and agent starters
 
 OBJECTS = 24000
+POLL_PAUSE = 0.001
 
 
 def big_state(version):
@@ -84,6 +85,9 @@ def one_run(work):
         while view_version(agent.listen) != 2:
             if time.monotonic() - start > harness.WAIT:
                 raise RuntimeError("the big state was never shown")
+            # A breath between polls: polling without one keeps a core and the agent's HTTP
+            # thread busy, and on two cores that slows what it measures. Adds at most 1 ms.
+            time.sleep(POLL_PAUSE)
         shown = time.monotonic()
         # The worker logs the push once the message is on the session's socket.
         _, sent, _ = worker.wait_for("desired state pushed", version=2)
