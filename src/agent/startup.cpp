@@ -1,6 +1,5 @@
 // Process start: configuration, state directory, components in their fixed order, the local
 // listener, background tasks, the main loop (pairing or session) and the orderly stop.
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include "agent/agent.hpp"
 #include "base/fs.hpp"
 #include "base/sdnotify.hpp"
+#include "base/stop_signals.hpp"
 #include "base/strings.hpp"
 #include "local/http_server.hpp"
 #include "telemetry/telemetry.hpp"
@@ -34,30 +34,6 @@ Timing Timing::scaled(double f) {
 }
 
 namespace {
-
-// SIGINT and SIGTERM are blocked in every thread and taken by one watcher task, which ends the
-// stop context. Blocking happens before any other thread starts, so they all inherit the mask.
-sigset_t blockStopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  return set;
-}
-
-Done watchSignals(Tasks& tasks, sigset_t set, const Context& stop) {
-  return tasks.spawn([set, stop] {
-    // A stop that comes from elsewhere wakes the wait with one of the signals it waits for, so
-    // the task ends with every stop and the agent's end never waits for it.
-    pthread_t self = pthread_self();
-    auto wake = stop.onDone([self] { pthread_kill(self, SIGTERM); });
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
-    }
-    stop.cancel();
-  });
-}
 
 // Installer and restarter adapters: the system actions serve the updater and the player.
 class SystemInstaller : public update::Installer {
@@ -230,15 +206,15 @@ int run(int argc, char** argv, const Context& stop) {
     return 0;
   }
   (void)fs::mkdirAll(cfg.StateDir, 0750);
-  sigset_t stopSignals = blockStopSignals();
+  StopSignals signals(stop);
+  if (auto watching = signals.started(); !watching) {
+    log.error("signals", {{"err", watching.error()}});
+    return 1;
+  }
 
   auto a = buildAgent(cfg, log, stop);
   // The previous executable is back in place: the service manager starts it on this status.
   if (!a) return update::kRolledBackExitStatus;
-  if (auto watching = watchSignals(a->tasks, stopSignals, stop); !watching) {
-    log.error("signals", {{"err", watching.error()}});
-    return 1;
-  }
   bootWifiCountry(*a);
   a->local->Set([&](local::View& v) {
     v.Mode = "idle";

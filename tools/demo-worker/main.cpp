@@ -1,63 +1,29 @@
 // demo-worker: a local stand-in for the control plane, for the demo command and the end-to-end tests.
 //   demo-worker [--listen 127.0.0.1:8787] [--poll-interval 2] [--code-ttl 600]
-#include <pthread.h>
-#include <signal.h>
-
 #include <cstdio>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "api.hpp"
 #include "base/log.hpp"
+#include "base/stop_signals.hpp"
 #include "options.hpp"
 #include "registry.hpp"
 #include "server.hpp"
 
-namespace {
-
-sigset_t stopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
-// Ends ctx on SIGINT or SIGTERM. The signals are blocked before any thread starts (threads inherit
-// the mask) and taken by sigwait here, so no handler runs in the middle of the server's work.
-class SignalWatch {
- public:
-  explicit SignalWatch(ztv::Context ctx) : set_(stopSignals()) {
-    thread_ = std::thread([this, ctx] {
-      int sig = 0;
-      sigwait(&set_, &sig);
-      ctx.cancel();
-    });
-  }
-  ~SignalWatch() {
-    pthread_kill(thread_.native_handle(), SIGTERM);  // wakes the wait when no signal came
-    thread_.join();
-  }
-
- private:
-  sigset_t set_{};
-  std::thread thread_;
-};
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  const sigset_t stop = stopSignals();
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  ztv::Context stopCtx = ztv::Context::background().withCancel();
+  ztv::StopSignals signals(stopCtx);
   ztv::Logger log;
   auto opts = ztv::demo::parseOptions(argc, argv);
   if (!opts) {
     std::fprintf(stderr, "demo-worker: %s\n%s", opts.error().text().c_str(), ztv::demo::kUsage);
     return 2;
   }
-  ztv::Context stopCtx = ztv::Context::background().withCancel();
-  SignalWatch signals(stopCtx);
+  if (auto watching = signals.started(); !watching) {
+    log.error("signals", {{"err", watching.error()}});
+    return 1;
+  }
 
   ztv::demo::Registry reg(ztv::demo::RegistryOptions{opts->codeTTL, opts->pollIntervalS});
   ztv::demo::Api api(reg, log);

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <string>
 
+#include "base/stop_signals.hpp"
 #include "sshaccess/sshaccess.hpp"
 
 int main(int argc, char** argv) {
@@ -15,7 +16,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string verb = argv[2];
-  Context life = Context::background();
+  // A stop of the test run ends the call, and the helper under sudo with it.
+  Context life = Context::background().withCancel();
+  StopSignals signals(life);
   sshaccess::Manager manager(false, Logger(), life, argv[1]);
   auto ctx = life.withTimeout(std::chrono::seconds(30));
   Result<sshaccess::AccessStatus> result;
