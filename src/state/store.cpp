@@ -98,20 +98,18 @@ bool Store::apply(const cloud::DesiredState& ds) {
 // Saving is best effort: the running agent already uses the new state, and a failed write leaves
 // the previous file, which is what a restart loads.
 void Store::save(const cloud::DesiredState& ds) const {
-  if (!fs::mkdirAll(fs::dirName(path_), kDirMode)) return;
-  // Members read from a message are JSON, and are written from where they lie rather than
-  // copied into one text first: a big state costs no second copy of itself.
-  if (ds.Content.wasRead() && ds.Settings.wasRead()) {
-    auto w = json::Writer::referring();
-    cloud::encode(w, ds);
-    if (!w.failed()) (void)fs::writeAtomic(path_, w.pieces(), kFileMode);
-    return;
-  }
   // Raw members that are not JSON would make a file that no restart can load; keeping the
-  // previous file is better than replacing it with that.
-  auto bytes = cloud::toJSON(ds);
-  if (!bytes || !json::parseBorrowed(*bytes)) return;
-  (void)fs::writeAtomic(path_, *bytes, kFileMode);
+  // previous file is better than replacing it with that. Members read from a message are
+  // known to be JSON without reading them again.
+  for (const json::Raw* raw : {&ds.Content, &ds.Settings}) {
+    if (!raw->empty() && !raw->read()) return;
+  }
+  // Big members are written from where they lie rather than copied into one text first: a big
+  // state costs no second copy of itself.
+  auto w = json::Writer::referring();
+  cloud::encode(w, ds);
+  if (w.failed() || !fs::mkdirAll(fs::dirName(path_), kDirMode)) return;
+  (void)fs::writeAtomic(path_, w.pieces(), kFileMode);
 }
 
 std::string Store::Name() const {
