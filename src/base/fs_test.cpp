@@ -21,6 +21,9 @@
 
 #include "testing/temp_dir.hpp"
 
+// A path of this build, generated beside the test (ztv_test_paths).
+extern const char kFsWriteProbe[];
+
 namespace ztv::fs {
 namespace {
 
@@ -153,7 +156,7 @@ TEST(Fs, AtomicWriteFlushesTheFileBeforeTheRenameAndTheDirectoryAfterIt) {
   const std::string path = dir.file("device.json"), trace = dir.file("trace");
   // LeakSanitizer cannot run under ptrace; in the sanitizer build the probe goes without it.
   std::string cmd = "ASAN_OPTIONS=detect_leaks=0 /usr/bin/strace -f -qq -o " + trace +
-                    " -e trace=openat,fsync,fdatasync,rename,renameat,renameat2 " ZTV_FS_WRITE_PROBE " " + path +
+                    " -e trace=openat,fsync,fdatasync,rename,renameat,renameat2 " + kFsWriteProbe + " " + path +
                     " whole";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   EXPECT_EQ(readFile(path).value_or(""), "whole");

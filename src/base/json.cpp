@@ -58,13 +58,13 @@ Node Node::at(const detail::Tree* tree, std::uint32_t i) {
   n.tree_ = tree;
   n.index_ = i;
   n.kind = static_cast<Kind>(s.kind);
-  n.raw = tree->text.substr(s.start, s.length);
+  n.raw = tree->text.substr(s.start, tree->length(i));
   switch (n.kind) {
     case Kind::Bool: n.boolean = n.raw.front() == 't'; break;
     case Kind::Number: n.text = n.raw; break;
     case Kind::String: n.text = tree->stringText(i); break;
-    case Kind::Array: n.items = Items(tree, i + 1, s.aux); break;
-    case Kind::Object: n.members = Members(tree, i + 1, s.aux); break;
+    case Kind::Array: n.items = Items(tree, tree->firstChild(i), s.aux); break;
+    case Kind::Object: n.members = Members(tree, tree->firstChild(i), s.aux); break;
     case Kind::Null: break;
   }
   return n;

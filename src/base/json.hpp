@@ -26,19 +26,21 @@ enum class Kind { Null, Bool, Number, String, Array, Object };
 
 namespace detail {
 
-// One value of a read text, 12 bytes whatever its size: where its bytes are and, for a container,
-// where its subtree ends. The values of a text lie in one vector in document order (an object's
-// members as key, value, key, value ...), so a tree costs one allocation besides its text and
-// is walked without pointers.
+// One value of a read text, 8 bytes: where its bytes start, and its length or where its subtree
+// ends. The values of a text lie in one vector in document order (an object's members as key,
+// value, key, value ...), so a tree costs one allocation besides its text and is walked without
+// pointers. A text of small values has about one value per 8 bytes, so the slots cost about as
+// much as the text itself.
 struct Slot {
-  std::uint32_t start;   // offset of the value's first byte in the text
-  std::uint32_t length;  // its byte count
+  std::uint32_t start;  // offset of the value's first byte in the text
   std::uint32_t kind : 3;
   std::uint32_t escaped : 1;  // a string with escapes: its decoded text is kept apart
-  // A container: the index just past its last descendant. An escaped string: the index of its
-  // decoded text. Otherwise unused (the next value is the next slot).
+  // A scalar: its byte count. An escaped string: the index of its decoded text (its byte count
+  // is kept beside it). A container: the index just past its last descendant; the slot after a
+  // container holds the container's byte count in its start, and its first element follows.
   std::uint32_t aux : 28;
 };
+static_assert(sizeof(Slot) == 8);
 
 struct Tree : std::enable_shared_from_this<Tree> {
   std::string owned;      // the text, when the tree holds it
@@ -49,10 +51,9 @@ struct Tree : std::enable_shared_from_this<Tree> {
   // reader, or known of a text that our own writer made.
   bool compact = true;
   std::vector<Slot> slots;
-  // The decoded text of every string with escapes, one after the other; decodedAt[k] is where
-  // the k-th starts, with one more entry for the end of the last.
   std::string decoded;
   std::vector<std::uint32_t> decodedAt;
+  std::vector<std::uint32_t> escapedLength;  // the byte count of the k-th string with escapes
 
   Tree() = default;
   Tree(const Tree&) = delete;  // text may view owned
@@ -61,18 +62,22 @@ struct Tree : std::enable_shared_from_this<Tree> {
   // Whether the tree's text lives as long as the tree: a tree read in the caller's text does not.
   bool holdsText() const { return !owned.empty() || keep; }
 
-  std::uint32_t next(std::uint32_t i) const {
+  static bool isContainer(const Slot& s) {
+    return s.kind == static_cast<std::uint32_t>(Kind::Array) || s.kind == static_cast<std::uint32_t>(Kind::Object);
+  }
+  std::uint32_t next(std::uint32_t i) const { return isContainer(slots[i]) ? slots[i].aux : i + 1; }
+  std::uint32_t firstChild(std::uint32_t i) const { return i + 2; }
+  std::uint32_t length(std::uint32_t i) const {
     const Slot& s = slots[i];
-    return s.kind == static_cast<std::uint32_t>(Kind::Array) || s.kind == static_cast<std::uint32_t>(Kind::Object)
-               ? s.aux
-               : i + 1;
+    if (isContainer(s)) return slots[i + 1].start;
+    return s.escaped ? escapedLength[s.aux] : s.aux;
   }
   std::string_view stringText(std::uint32_t i) const {
     const Slot& s = slots[i];
     if (s.escaped) {
       return std::string_view(decoded).substr(decodedAt[s.aux], decodedAt[s.aux + 1] - decodedAt[s.aux]);
     }
-    return text.substr(s.start + 1, s.length - 2);
+    return text.substr(s.start + 1, s.aux - 2);
   }
 };
 

@@ -58,9 +58,10 @@ void appendUTF8(std::string& out, std::uint32_t cp) {
   }
 }
 
-// An upper bound of the values (keys included) in a text: each starts the text or follows one
-// of [ { , : outside a string. Reserving that many slots up front keeps the tree in one
-// allocation of about its final size, where growing it would hold up to three times as much.
+// An upper bound of the slots of a text: a value (keys included) starts the text or follows one
+// of [ { , : outside a string, and a container takes a second slot. Reserving that many slots up
+// front keeps the tree in one allocation of about its final size, where growing it would hold up
+// to three times as much.
 std::size_t slotBound(std::string_view text) {
   std::size_t n = 1;
   bool inString = false;
@@ -71,8 +72,10 @@ std::size_t slotBound(std::string_view text) {
       else if (c == '"') inString = false;
     } else if (c == '"') {
       inString = true;
-    } else if (c == ',' || c == ':' || c == '[' || c == '{') {
+    } else if (c == ',' || c == ':') {
       ++n;
+    } else if (c == '[' || c == '{') {
+      n += 2;
     }
   }
   return n;
@@ -122,14 +125,20 @@ class Reader {
     return false;
   }
 
-  // Opens the slot of a value starting at pos_; finish sets its length once the value is read.
+  // Opens the slot of a value starting at pos_ (and the slot of a container's byte count);
+  // finish sets its length once the value is read.
   std::uint32_t open(Kind kind) {
-    tree_.slots.push_back(detail::Slot{static_cast<std::uint32_t>(pos_), 0, kindBits(kind), 0, 0});
-    return static_cast<std::uint32_t>(tree_.slots.size() - 1);
+    tree_.slots.push_back(detail::Slot{static_cast<std::uint32_t>(pos_), kindBits(kind), 0, 0});
+    auto slot = static_cast<std::uint32_t>(tree_.slots.size() - 1);
+    if (detail::Tree::isContainer(tree_.slots.back())) tree_.slots.push_back(detail::Slot{0, 0, 0, 0});
+    return slot;
   }
   void finish(std::uint32_t slot) {
     auto& s = tree_.slots[slot];
-    s.length = static_cast<std::uint32_t>(pos_) - s.start;
+    auto length = static_cast<std::uint32_t>(pos_) - s.start;
+    if (detail::Tree::isContainer(s)) tree_.slots[slot + 1].start = length;
+    else if (s.escaped) tree_.escapedLength.push_back(length);
+    else s.aux = length;
   }
 
   Done value(int depth) {
@@ -217,8 +226,8 @@ class Reader {
     if (pos_ < text_.size() && !isDelimiter(text_[pos_])) return fail(errorHere("after a number"));
     std::string_view token = text_.substr(start, pos_ - start);
     if (auto value = numberValue(token); !value) return fail(value.error());
-    tree_.slots.push_back(detail::Slot{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(token.size()),
-                                       kindBits(Kind::Number), 0, 0});
+    tree_.slots.push_back(detail::Slot{static_cast<std::uint32_t>(start), kindBits(Kind::Number), 0,
+                                       static_cast<std::uint32_t>(token.size())});
     return {};
   }
 

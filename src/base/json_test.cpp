@@ -85,6 +85,41 @@ TEST(JsonParse, RawValuesAreViewsIntoOneText) {
   EXPECT_EQ(inner.raw.substr(0, 12), R"({"n":[1,"s",)");
 }
 
+// Each value's exact bytes and text whatever its kind and whatever surrounds it: strings with
+// escapes (decoded apart from the text), empty containers, white space inside and after them,
+// keys with escapes.
+TEST(JsonParse, EachValueKeepsItsExactBytes) {
+  const std::string text =
+      R"( { "e" : [ ] , "o":{ } ,"s" : "a\"b\u00e9" , "a":[ "x\n" , {"k" : [1 , -2.5e3 ,true ] } , null ] ,)"
+      R"( "\u0074":"plain" } )";
+  auto root = parse(text);
+  ASSERT_TRUE(root) << root.error().text();
+  EXPECT_EQ(root->raw, text.substr(1, text.size() - 2));
+  auto e = root->find("e"), o = root->find("o"), s = root->find("s"), a = root->find("a"), t = root->find("t");
+  ASSERT_TRUE(e && o && s && a && t);
+  EXPECT_EQ(e->raw, "[ ]");
+  EXPECT_TRUE(e->items.empty());
+  EXPECT_EQ(o->raw, "{ }");
+  EXPECT_TRUE(o->members.empty());
+  EXPECT_EQ(s->raw, R"("a\"b\u00e9")");
+  EXPECT_EQ(s->text, "a\"b\xC3\xA9");
+  EXPECT_EQ(a->raw, R"([ "x\n" , {"k" : [1 , -2.5e3 ,true ] } , null ])");
+  ASSERT_EQ(a->items.size(), 3u);
+  EXPECT_EQ(a->items[0].raw, R"("x\n")");
+  EXPECT_EQ(a->items[0].text, "x\n");
+  EXPECT_EQ(a->items[1].raw, R"({"k" : [1 , -2.5e3 ,true ] })");
+  auto k = a->items[1].find("k");
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->raw, "[1 , -2.5e3 ,true ]");
+  ASSERT_EQ(k->items.size(), 3u);
+  EXPECT_EQ(k->items[1].raw, "-2.5e3");
+  EXPECT_EQ(k->items[2].raw, "true");
+  EXPECT_TRUE(k->items[2].boolean);
+  EXPECT_EQ(a->items[2].raw, "null");
+  EXPECT_EQ(t->raw, R"("plain")");
+  EXPECT_EQ(root->members.size(), 5u);
+}
+
 // A raw member decoded from a document that holds its text shares that text and reads back as
 // its node; one decoded from a borrowed text is copied, as the text may go first.
 TEST(JsonRaw, SharesAnOwnedDocumentAndCopiesABorrowedOne) {
@@ -156,7 +191,7 @@ TEST(JsonRaw, WritesAsCompactWhateverItsText) {
       R"({ "a" : [ 1 ] })",
       "{\"a\":1}\n",
       R"({"h":"<b>&amp;"})",
-      "{\"ls\":\"a\xE2\x80\xA8b\"}",
+      "{\"ls\":\"a\xE2\x80\xA8" "b\"}",
       R"({"e":"\u003c\n\"q\""})",
       "{\"u\":\"caf\xC3\xA9\"}",
   };

@@ -12,6 +12,9 @@
 #include "testing/raw_http.hpp"
 #include "testing/run.hpp"
 
+// A path of this build, generated beside the test (ztv_test_paths).
+extern const char kArtefactsDir[];
+
 namespace ztv::local {
 namespace {
 
@@ -44,14 +47,14 @@ class Shell : public ::testing::Test {
   // as <build>/src/local/artefacts/<shot>.png.
   std::string render(const std::string& shot, int budgetMs = 1500, const std::string& path = "/show") {
     std::error_code ec;
-    std::filesystem::create_directories(ZTV_ARTEFACTS, ec);
+    std::filesystem::create_directories(kArtefactsDir, ec);
     auto profile = std::filesystem::temp_directory_path(ec) / ("ztv-shell-" + std::to_string(getpid()) + "-" + shot);
     std::vector<std::string> argv = {ZTV_CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
                                      "--disable-background-networking", "--disable-component-update",
                                      "--disable-sync", "--user-data-dir=" + profile.string(),
                                      "--window-size=1280,720", "--hide-scrollbars",
                                      "--virtual-time-budget=" + std::to_string(budgetMs), "--dump-dom",
-                                     "--screenshot=" + fs::join(ZTV_ARTEFACTS, shot + ".png"), base() + path};
+                                     "--screenshot=" + fs::join(kArtefactsDir, shot + ".png"), base() + path};
     auto ran = testing::run(argv, 60s);
     std::filesystem::remove_all(profile, ec);
     EXPECT_EQ(ran.exitCode, 0) << ran.err;
@@ -107,7 +110,7 @@ TEST_F(Shell, PairingShowsSpacedCodeAndAScannableQR) {
   EXPECT_EQ(count(dom, R"(<div class="hw">Raspberry Pi 5 · agent 0.2.12</div>)"), 2u);
   // The image on the screen, not only the one served, must read back as the pairing URL.
   if (access(ZTV_ZBARIMG, X_OK) != 0) GTEST_SKIP() << "zbarimg is not installed (Debian zbar-tools)";
-  auto ran = testing::run({ZTV_ZBARIMG, "--raw", "-q", fs::join(ZTV_ARTEFACTS, "pairing.png")}, 30s);
+  auto ran = testing::run({ZTV_ZBARIMG, "--raw", "-q", fs::join(kArtefactsDir, "pairing.png")}, 30s);
   EXPECT_EQ(ran.out, "https://app.zentrova.test/displays/pair?code=K7M2P9\n") << ran.err;
 }
 

@@ -20,6 +20,9 @@
 #include "testing/eventually.hpp"
 #include "testing/log_capture.hpp"
 
+// A path of this build, generated beside the test (ztv_test_paths).
+extern const char kMoodyPage[];
+
 namespace ztv::player {
 namespace {
 
@@ -30,7 +33,7 @@ using ztv::testing::eventually;
 // A page that draws a coloured board, or goes white while the server says so (shared with the
 // end-to-end test).
 std::string moodyPage() {
-  auto page = fs::readFile(ZTV_MOODY_PAGE);
+  auto page = fs::readFile(kMoodyPage);
   EXPECT_TRUE(page) << page.error().text();
   return page ? *page : "";
 }

@@ -14,6 +14,9 @@
 #include "testing/log_capture.hpp"
 #include "testing/run.hpp"
 
+// A path of this build, generated beside the test (ztv_test_paths).
+extern const char kHelpersDir[];
+
 namespace ztv::system {
 namespace {
 
@@ -104,7 +107,7 @@ TEST(HelperTimeOut, EndsTheRootHelperAndItsToolsThroughSudo) {
   sudo.program("apt-get", "[ \"$1\" = update ] || exit 0; echo $$ >>'" + pids +
                               "'; (sleep 300; echo late >>'" + pids + "') & sleep 300");
   sudo.helper("zentrova-os-update", "trap 'kill -TERM $child' TERM; ZENTROVA_TEST_ROOT='" + root.path() +
-                                        "' setsid '" ZTV_HELPERS_DIR "/zentrova-os-update' \"$@\" & child=$!; "
+                                        "' setsid '" + kHelpersDir + "/zentrova-os-update' \"$@\" & child=$!; "
                                         "wait $child; wait $child");
   auto out = callHelper(Context::background(),
                         HelperCall{.program = "/usr/local/bin/zentrova-os-update", .args = {"check"}, .timeout = 3s});
