@@ -414,6 +414,9 @@ class Writer {
   bool failed() const { return failed_; }
   const std::string& out() const { return out_; }
   std::string take() { return std::move(out_); }
+  // Room for a text of about n bytes, made once rather than by doubling: a big value written
+  // whole would otherwise hold its last two buffers at once.
+  void reserve(std::size_t n) { out_.reserve(n); }
   std::vector<std::string_view> pieces() const;
 
  private:

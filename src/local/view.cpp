@@ -71,6 +71,7 @@ json::Raw stripAuth(const json::Raw& config) {
   if (!parsed || parsed->kind != json::Kind::Object) return config;
   size_t dropped = 0;
   json::Writer w;
+  w.reserve(config.text().size());
   writeWithoutAuth(w, *parsed, dropped, true);
   // A config that mentions the quoted word is re-encoded even when nothing was removed.
   if (dropped == 0 && config.text().find("\"auth\"") == std::string::npos) return config;
