@@ -51,9 +51,12 @@ struct Tree : std::enable_shared_from_this<Tree> {
   // reader, or known of a text that our own writer made.
   bool compact = true;
   std::vector<Slot> slots;
+  // The decoded text of every string with escapes, one after the other; decodedAt[k] is where
+  // the k-th starts, with one more entry for the end of the last. escapedLength[k] is the k-th's
+  // byte count in the text.
   std::string decoded;
   std::vector<std::uint32_t> decodedAt;
-  std::vector<std::uint32_t> escapedLength;  // the byte count of the k-th string with escapes
+  std::vector<std::uint32_t> escapedLength;
 
   Tree() = default;
   Tree(const Tree&) = delete;  // text may view owned
