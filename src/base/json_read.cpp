@@ -128,9 +128,9 @@ class Reader {
   // Opens the slot of a value starting at pos_ (and the slot of a container's byte count);
   // finish sets its length once the value is read.
   std::uint32_t open(Kind kind) {
+    auto slot = static_cast<std::uint32_t>(tree_.slots.size());
     tree_.slots.push_back(detail::Slot{static_cast<std::uint32_t>(pos_), kindBits(kind), 0, 0});
-    auto slot = static_cast<std::uint32_t>(tree_.slots.size() - 1);
-    if (detail::Tree::isContainer(tree_.slots.back())) tree_.slots.push_back(detail::Slot{0, 0, 0, 0});
+    if (kind == Kind::Array || kind == Kind::Object) tree_.slots.push_back(detail::Slot{0, 0, 0, 0});
     return slot;
   }
   void finish(std::uint32_t slot) {
