@@ -54,6 +54,19 @@ class SystemInstaller : public update::Installer {
 // that are not positive at all.
 constexpr Duration kMinHeartbeat = 1s, kMinWatchdog = 15s, kMinUpdateInterval = 1min, kMinScreenCheck = 1s;
 
+// The install helper checks a new executable against the key in the root-owned configuration
+// files only, never against the agent's environment, which the agent's own user can change. A
+// key given only there would make every install fail after a whole download: such a key is
+// dropped at start, with a warning, so that updates are refused before anything is fetched.
+std::string installableUpdateKey(const config::Config& cfg, const Logger& log) {
+  if (cfg.Dev || cfg.UpdatePublicKey.empty()) return cfg.UpdatePublicKey;
+  std::string trusted = config::RootOwnedValue(config::Files(), "UPDATE_PUBKEY");
+  if (trimSpace(trusted) == trimSpace(cfg.UpdatePublicKey)) return cfg.UpdatePublicKey;
+  log.warn("update public key not in the root-owned configuration; agent updates refused",
+           {{"file", config::Files().front()}});
+  return {};
+}
+
 double testTimeScale() {
   const char* v = std::getenv("ZTV_TEST_TIME_SCALE");
   if (!v || !*v) return 1.0;
@@ -85,7 +98,7 @@ std::shared_ptr<Agent> buildAgent(const config::Config& loaded, const Logger& lo
   const config::Config cfg = withSafePeriods(loaded);
   auto sys = std::make_shared<system::System>(cfg.Dev, cfg.KioskUnit, cfg.DisplayPowerCmd, log);
   std::shared_ptr<update::Updater> upd;
-  if (auto u = update::Updater::New(kVersion, cfg.StateDir, cfg.UpdatePublicKey, log); !u) {
+  if (auto u = update::Updater::New(kVersion, cfg.StateDir, installableUpdateKey(cfg, log), log); !u) {
     log.error("update config", {{"err", u.error()}});
   } else {
     upd = std::move(*u);

@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -65,25 +67,34 @@ TEST(Tasks, NoThreadLeftIsAnErrorNotAnAbort) {
 // The group's end joins every task: afterwards the process runs no thread of the group, and a
 // task that outlived its waitIdle still finished before the end returned.
 TEST(Tasks, TheEndLeavesNoThreadRunning) {
-  std::size_t before = threadCount();
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
   std::atomic<int> finished{0};
+  std::mutex mu;
+  std::vector<pid_t> ids;
   {
     Tasks group;
     for (int i = 0; i < 3; ++i) {
-      ASSERT_TRUE(group.spawn([gate, &finished] {
+      ASSERT_TRUE(group.spawn([gate, &finished, &mu, &ids] {
+        {
+          std::lock_guard lock(mu);
+          ids.push_back(testing::threadId());
+        }
         gate.wait();
         ++finished;
       }));
     }
     EXPECT_EQ(group.running(), 3u);
-    EXPECT_TRUE(eventually([&] { return threadCount() >= before + 3; }));
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(mu);
+      return ids.size() == 3;
+    }));
     EXPECT_FALSE(group.waitIdle(10ms));
     release.set_value();
   }
   EXPECT_EQ(finished.load(), 3);
-  EXPECT_EQ(threadCount(), before);
+  // The group's own threads, not the process's count: an emulator's threads come and go.
+  for (pid_t id : ids) EXPECT_FALSE(testing::threadRuns(id)) << "thread " << id;
 }
 
 // Finished tasks are joined as new ones start, so a long-lived group does not collect threads.

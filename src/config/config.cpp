@@ -2,6 +2,7 @@
 #include "config/config.hpp"
 
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -48,7 +49,6 @@ const std::pair<const char*, Duration Config::*> kDurations[] = {
     {"SCREEN_CHECK_INTERVAL", &Config::ScreenCheckInterval},
 };
 
-const char* const kFiles[] = {"/etc/zentrova/agent.conf", "/boot/firmware/zentrova.conf", "/boot/zentrova.conf"};
 
 Config makeDefaults() {
   Config c;
@@ -147,10 +147,27 @@ Config LoadFrom(const std::vector<std::string>& files, const std::vector<std::st
   return c;
 }
 
+const std::vector<std::string>& Files() {
+  static const std::vector<std::string> files = {"/etc/zentrova/agent.conf", "/boot/firmware/zentrova.conf",
+                                                 "/boot/zentrova.conf"};
+  return files;
+}
+
 Config Load() {
   std::vector<std::string> env;
   for (char** e = ::environ; e && *e; ++e) env.emplace_back(*e);
-  return LoadFrom(std::vector<std::string>(std::begin(kFiles), std::end(kFiles)), env, systemHostname);
+  return LoadFrom(Files(), env, systemHostname);
+}
+
+std::string RootOwnedValue(const std::vector<std::string>& files, const std::string& key) {
+  Table table;
+  for (const auto& f : files) {
+    struct stat st{};
+    bool onlyRoot = ::lstat(f.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0;
+    if (onlyRoot) readKV(f, table);
+  }
+  auto it = table.find(key);
+  return it == table.end() ? std::string() : it->second;
 }
 
 }  // namespace ztv::config

@@ -34,6 +34,13 @@ const Config& Defaults();
 // values are skipped.
 Config Load();
 
+// The configuration files, in the order they are read.
+const std::vector<std::string>& Files();
+
+// The value of key in those of files that only root can change (a regular file owned by root,
+// writable by nobody else), as the privileged helpers read it; empty when none of them sets it.
+std::string RootOwnedValue(const std::vector<std::string>& files, const std::string& key);
+
 // Load with the sources given: files in order, environment entries "NAME=value" in order, and the
 // host-name source asked only when no host name was configured.
 Config LoadFrom(const std::vector<std::string>& files, const std::vector<std::string>& environ,

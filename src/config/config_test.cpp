@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -220,6 +221,39 @@ TEST(Load, ReadsProcessEnvironmentAndSystemHostName) {
   if (!configured) {
     EXPECT_EQ(c.Hostname, host);
   }
+}
+
+// The key the install helper will check against comes only from files that no account but root can
+// change: the agent compares its own key with this to refuse updates the helper would refuse.
+TEST(RootOwnedValue, ReadsOnlyFilesNobodyButRootCanChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own files as root and as another user";
+  testing::TempDir dir("ztv-rootowned");
+  struct File {
+    const char* name;
+    const char* text;
+    mode_t mode;
+    uid_t owner;
+  };
+  const File files[] = {
+      {"root-0644", "UPDATE_PUBKEY=root\n", 0644, 0},
+      {"group-writable", "UPDATE_PUBKEY=group\n", 0664, 0},
+      {"world-writable", "UPDATE_PUBKEY=world\n", 0646, 0},
+      {"other-owner", "UPDATE_PUBKEY=nobody\n", 0644, 65534},
+  };
+  std::vector<std::string> paths;
+  for (const auto& f : files) {
+    std::string path = dir.path() + "/" + f.name;
+    ASSERT_TRUE(fs::writeFile(path, f.text, f.mode));
+    ASSERT_EQ(::chmod(path.c_str(), f.mode), 0);
+    ASSERT_EQ(::chown(path.c_str(), f.owner, 0), 0);
+    paths.push_back(path);
+  }
+  std::string link = dir.path() + "/link";
+  ASSERT_EQ(::symlink(paths[0].c_str(), link.c_str()), 0);
+  // Each file that is not root's alone is skipped, even when it comes later and would win.
+  EXPECT_EQ(RootOwnedValue(paths, "UPDATE_PUBKEY"), "root");
+  EXPECT_EQ(RootOwnedValue({paths[1], paths[2], paths[3], link}, "UPDATE_PUBKEY"), "");
+  EXPECT_EQ(RootOwnedValue({paths[0]}, "WORKER_URL"), "");
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 #include "testing/threads.hpp"
 
 #include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
 
 #include <thread>
 
@@ -21,6 +25,13 @@ std::size_t threadCount() {
     ::closedir(d);
   }
   return n;
+}
+
+pid_t threadId() { return ::gettid(); }
+
+bool threadRuns(pid_t id) {
+  struct stat st {};
+  return ::stat(("/proc/self/task/" + std::to_string(id)).c_str(), &st) == 0;
 }
 
 }  // namespace ztv::testing

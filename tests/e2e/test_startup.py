@@ -64,6 +64,16 @@ class Startup(harness.E2E):
         agent.wait_for("ztv-agent starting")
         agent.wait_for("pairing code issued")
 
+    def test_update_key_only_in_the_environment_refuses_updates_at_start(self):
+        # The install helper trusts only the root-owned configuration files for the key: with the
+        # key in the environment alone, every install would fail after a whole download.
+        key = "A" * 43 + "="
+        agent = self.start_agent(extra={"ZTV_DEV": "0", "ZTV_UPDATE_PUBKEY": key})
+        _, _, rec = agent.wait_for("update public key not in the root-owned configuration; agent updates refused")
+        self.assertEqual(rec["level"], "WARN")
+        self.assertEqual(rec["file"], "/etc/zentrova/agent.conf")
+        agent.wait_for("pairing code issued")
+
 
 if __name__ == "__main__":
     unittest.main()
