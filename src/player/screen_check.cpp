@@ -231,10 +231,14 @@ void ScreenCheck::websiteLook(const Context& ctx, Look& l) {
   if (viewport.kind != json::Kind::Object ||
       !json::Fields(viewport)("x", view.x)("y", view.y)("width", view.width)("height", view.height).status() ||
       !usable(view)) {
-    return log_.info("screen check: no capture", {{"err", "no usable viewport size"}});
+    log_.info("screen check: no capture", {{"err", "no usable viewport size"}});
+    return;
   }
-  auto shot = capture(cdp, ctx, view, 100);
-  if (!shot) return log_.info("screen check: no capture", {{"err", shot.error()}});
+  auto shot = capture(cdp, ctx, view, kCaptureAcross);
+  if (!shot) {
+    log_.info("screen check: no capture", {{"err", shot.error()}});
+    return;
+  }
   l.frame = *shot;
   if (shot->dominant < kBlankShare) return;
   auto shows = cdp.evaluateIsolated(ctx, kContentExpr);

@@ -20,8 +20,11 @@
 
 namespace ztv::player {
 
+// A check's capture is this many pixels across: a line of text is then a few pixels.
+inline constexpr int kCaptureAcross = 100;
+
 // Captures the viewport scaled to about `across` pixels wide and summarises it.
-Result<FrameSummary> captureSmall(CDP& cdp, const Context& ctx, int across = 100);
+Result<FrameSummary> captureSmall(CDP& cdp, const Context& ctx, int across = kCaptureAcross);
 
 class ScreenCheck {
  public:
