@@ -124,6 +124,7 @@ Done CDP::ensure(const Context& ctx) {
       spare = true;
     } else {
       conn = fresh;
+      targetID_ = target->ID;
       if (!readers_.spawn([this, fresh] { readLoop(fresh); })) {
         conn.reset();
         spare = true;
@@ -147,6 +148,8 @@ void CDP::readLoop(Conn c) {
       drop(c, message.error());
       break;
     }
+    std::size_t size = message->size();
+    if (size > largest_.load(std::memory_order_relaxed)) largest_.store(size, std::memory_order_relaxed);
     dispatch(*message);
   }
 }
@@ -331,10 +334,9 @@ Done CDP::evaluate(const Context& ctx, const std::string& expression) {
   return {};
 }
 
-Result<std::string> CDP::evaluateString(const Context& ctx, const std::string& expression) {
-  json::Writer w;
-  w.beginObject().field("expression", expression).field("returnByValue", true).field("awaitPromise", true).endObject();
-  auto r = send(ctx, "", "Runtime.evaluate", w.take());
+namespace {
+
+Result<std::string> stringValue(const Result<std::string>& r) {
   if (!r) return fail(r.error());
   auto n = json::parse(*r);
   if (!n) return fail(n.error());
@@ -346,6 +348,39 @@ Result<std::string> CDP::evaluateString(const Context& ctx, const std::string& e
     value = v->text;
   }
   return value;
+}
+
+}  // namespace
+
+Result<std::string> CDP::evaluateString(const Context& ctx, const std::string& expression) {
+  json::Writer w;
+  w.beginObject().field("expression", expression).field("returnByValue", true).field("awaitPromise", true).endObject();
+  return stringValue(send(ctx, "", "Runtime.evaluate", w.take()));
+}
+
+// The world is made once per document and found again by its name; its context id is taken
+// afresh for every evaluation: ids are numbered per renderer process, so after a navigation to
+// another process a remembered id could name a context of the new page's own scripts.
+Result<std::string> CDP::evaluateIsolated(const Context& ctx, const std::string& expression) {
+  if (auto st = ensure(ctx); !st) return fail(st.error());
+  std::string frame;
+  {
+    std::lock_guard lk(mu);
+    frame = targetID_;
+  }
+  json::Writer w;
+  w.beginObject().field("frameId", frame).field("worldName", "ztv-agent").field("grantUniveralAccess", false).endObject();
+  auto world = send(ctx, "", "Page.createIsolatedWorld", w.take());
+  if (!world) return fail(world.error());
+  auto n = json::parse(*world);
+  if (!n) return fail(n.error());
+  std::int64_t context = 0;
+  if (auto st = json::Fields(*n)("executionContextId", context).status(); !st) return fail(st.error());
+  if (context == 0) return fail("cdp: isolated world without a context");
+  json::Writer e;
+  e.beginObject().field("expression", expression).field("contextId", context).field("returnByValue", true);
+  e.field("awaitPromise", false).endObject();
+  return stringValue(send(ctx, "", "Runtime.evaluate", e.take()));
 }
 
 Result<std::string> CDP::currentURL(const Context& ctx) { return evaluateString(ctx, "location.href"); }

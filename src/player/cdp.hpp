@@ -2,6 +2,7 @@
 // WebSocket, numbered commands matched to their replies, and protocol events handed to a hook.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -82,7 +83,15 @@ class CDP {
   Result<std::string> screenshot(const Context& ctx);  // PNG bytes
   Done evaluate(const Context& ctx, const std::string& expression);
   Result<std::string> evaluateString(const Context& ctx, const std::string& expression);
+  // Evaluates in a world of the agent's own beside the page's scripts (Page.createIsolatedWorld
+  // on the main frame): the same document, but its own globals, builtins and DOM wrappers, so
+  // nothing a page script defines or replaces is seen. The value must be a string; its size is
+  // the expression's to bound.
+  Result<std::string> evaluateIsolated(const Context& ctx, const std::string& expression);
   Result<std::string> currentURL(const Context& ctx);
+
+  // The largest message read from the browser so far, in bytes: what a peer made the agent hold.
+  std::size_t largestMessage() const { return largest_.load(std::memory_order_relaxed); }
 
   // Closes the open connection (if any); the next command connects again.
   void disconnect(const Error& cause);
@@ -112,9 +121,11 @@ class CDP {
   TimedMutex writeMu_;  // held only while one message is written
   std::mutex mu;
   Conn conn;
+  std::string targetID_;  // of the open connection's page: its main frame has the same id
   std::int64_t seq = 0;  // never reset, not even on reconnection
   std::map<std::int64_t, std::shared_ptr<Reply>> pending;
   bool closed_ = false;
+  std::atomic<std::size_t> largest_{0};
   // Last, so that the reader is gone before the fields it uses; close() waits for it as well.
   Tasks readers_;
 };

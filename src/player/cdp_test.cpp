@@ -510,5 +510,30 @@ TEST(CDP, EvaluateStringAndScreenshotDecodeTheirResults) {
   EXPECT_EQ(got[3], R"({"id":4,"method":"Page.captureScreenshot","params":{"format":"png"}})");
 }
 
+// The isolated world is asked for on the page's main frame (its id is the page target's), and the
+// expression is evaluated in the context it names, never in the page's own; the largest message
+// read is reported.
+TEST(CDP, EvaluateIsolatedRunsInTheWorldItAskedFor) {
+  FakeBrowser fb;
+  fb.answer([](const json::Node& cmd, int) -> std::vector<std::string> {
+    auto id = idOf(cmd);
+    std::string method;
+    (void)json::Fields(cmd)("method", method).status();
+    if (method == "Page.createIsolatedWorld") return {FakeBrowser::reply(id, R"({"executionContextId":42})")};
+    return {FakeBrowser::reply(id, R"({"result":{"type":"string","value":")" + std::string(5000, 'v') + R"("}})")};
+  });
+  CDP cdp(fb.url(), Context::background(), quiet(), fast());
+  EXPECT_EQ(cdp.largestMessage(), 0u);
+  auto v = cdp.evaluateIsolated(Context::background(), "expr");
+  ASSERT_TRUE(v) << v.error().text();
+  EXPECT_EQ(*v, std::string(5000, 'v'));
+  auto got = fb.received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], R"({"id":1,"method":"Page.createIsolatedWorld","params":{"frameId":"p","worldName":"ztv-agent","grantUniveralAccess":false}})");
+  EXPECT_EQ(got[1], R"({"id":2,"method":"Runtime.evaluate","params":{"expression":"expr","contextId":42,"returnByValue":true,"awaitPromise":false}})");
+  EXPECT_GT(cdp.largestMessage(), 5000u);
+  EXPECT_LT(cdp.largestMessage(), 5100u);
+}
+
 }  // namespace
 }  // namespace ztv::player

@@ -76,10 +76,10 @@ std::string plainURL(std::string_view url) { return clip(shownURL(url), kMaxPeer
 
 namespace {
 
-bool blankFrame(const FrameSummary& frame, bool text, Memory& memory) {
+bool blankFrame(const FrameSummary& frame, bool content, Memory& memory) {
   bool still = memory.lastDigest == frame.digest;
   memory.lastDigest = frame.digest;
-  if (frame.dominant < kBlankShare || text) {
+  if (frame.dominant < kBlankShare || content) {
     memory.blankChecks = 0;
     return false;
   }
@@ -102,11 +102,36 @@ Verdict judgeMedia(const Look& look) {
 Verdict judge(const Look& look, Memory& memory) {
   if (look.type == "website") {
     if (look.httpStatus >= 400) return {false, "website answered HTTP " + std::to_string(look.httpStatus)};
-    if (look.frame && blankFrame(*look.frame, look.pageText, memory)) return {false, "screen blank"};
+    if (look.frame && blankFrame(*look.frame, look.pageContent, memory)) return {false, "screen blank"};
     return {};
   }
   if (look.type == "image" || look.type == "video" || look.type == "slideshow") return judgeMedia(look);
   return {};  // messages, pairing and idle screens are our own drawing
+}
+
+bool ReloadPacing::reload(const std::string& id, Clock::time_point now) {
+  // Contents that went `most` without a reload start over: forgotten, which bounds the map.
+  std::erase_if(entries_, [&](const auto& e) { return e.first != id && now - e.second.last >= most_; });
+  auto it = entries_.find(id);
+  if (it == entries_.end()) {
+    entries_.emplace(id, Entry{now, first_});
+    return true;
+  }
+  if (now - it->second.last < it->second.wait) return false;
+  // The wait grows with the reloads, also across passing checks: this content has failed before.
+  it->second = {now, std::min(2 * it->second.wait, most_)};
+  return true;
+}
+
+void ReloadPacing::passed(const std::string& id, Clock::time_point now) {
+  auto it = entries_.find(id);
+  if (it != entries_.end() && now - it->second.last >= most_) entries_.erase(it);
+}
+
+ReloadPacing::Clock::duration ReloadPacing::wait(const std::string& id, Clock::time_point now) const {
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return Clock::duration::zero();
+  return std::max(Clock::duration::zero(), it->second.last + it->second.wait - now);
 }
 
 }  // namespace ztv::player

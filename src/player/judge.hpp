@@ -3,8 +3,11 @@
 // rules are tested with tables of frames and readings.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,7 +50,10 @@ struct Look {
   std::string type;                     // the content type: "website", "image", "video", "slideshow", …
   int httpStatus = 0;                   // a website's main document; 0 when unknown
   std::optional<FrameSummary> frame;    // a website's capture
-  bool pageText = false;                // the website's page shows text (a plain page with a few words is no blank)
+  // The website's page shows something besides its background: text (a plain page with a few
+  // words is no blank), or a picture, canvas, video or frame of its own, whose pixels may be as
+  // dark as the background (a photo at night, a clock drawn on a canvas, text inside a frame).
+  bool pageContent = false;
   std::optional<MediaState> media;      // the shell page's media element
   std::optional<MediaState> mediaLater; // the same, read a few seconds later (videos)
 };
@@ -67,6 +73,31 @@ struct Verdict {
 // and the page shows no text: at 100 pixels across a line of text on white is a few pixels.
 inline constexpr double kBlankShare = 0.99;
 inline constexpr int kBlankChecks = 2;
+
+// When the screen check reloads a content that fails its checks: at once, and while it keeps
+// failing, after a wait that starts at `first` and doubles with each reload up to `most`. The
+// waits are per content and outlive a passing check, so content that flickers between failing
+// and passing is reloaded ever less often, at last once per `most`; content that went `most`
+// since its last reload starts over. Times come from the caller.
+class ReloadPacing {
+ public:
+  using Clock = std::chrono::steady_clock;
+  ReloadPacing(Clock::duration first, Clock::duration most) : first_(first), most_(std::max(first, most)) {}
+  // Whether the failing content is reloaded now; a yes is counted as its reload.
+  bool reload(const std::string& id, Clock::time_point now);
+  // A check of the content passed.
+  void passed(const std::string& id, Clock::time_point now);
+  // The wait before the content's next reload (zero: the next failure reloads).
+  Clock::duration wait(const std::string& id, Clock::time_point now) const;
+
+ private:
+  struct Entry {
+    Clock::time_point last;
+    Clock::duration wait;
+  };
+  const Clock::duration first_, most_;
+  std::map<std::string, Entry> entries_;  // bounded by the contents failed within `most`
+};
 
 // The judgement of one check; memory is updated for the next check of the same content.
 Verdict judge(const Look& look, Memory& memory);

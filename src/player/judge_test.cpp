@@ -107,13 +107,14 @@ TEST(Judge, WebsiteFramesOverChecks) {
 }
 
 // A plain white page with a line of text is nearly one colour at 100 pixels across: the page's
-// text keeps it from being blank, and a page that loses its text is blank again.
-TEST(Judge, TextOnThePageIsNoBlank) {
+// content (its text, or a dark picture, canvas or frame on a dark page) keeps it from being
+// blank, and a page that loses it is blank again.
+TEST(Judge, ContentOnThePageIsNoBlank) {
   Memory memory;
   bool text[] = {true, true, true, false, false};
   bool ok[] = {true, true, true, true, false};
   for (std::size_t i = 0; i < std::size(text); ++i) {
-    Look look{.type = "website", .frame = of(plain(kWhite)), .pageText = text[i]};
+    Look look{.type = "website", .frame = of(plain(kWhite)), .pageContent = text[i]};
     EXPECT_EQ(judge(look, memory).ok, ok[i]) << "check " << i;
   }
 }
@@ -263,6 +264,54 @@ TEST(SummarisePng, GoodAndBadCaptures) {
     auto r = summarisePng(c.png);
     ASSERT_FALSE(r) << c.name;
     EXPECT_NE(r.error().text().find(c.error), std::string::npos) << c.name << ": " << r.error().text();
+  }
+}
+
+// The reloads of a failing content: at once, then after waits of 1, 2, 4, … up to 8 (minutes, say)
+// while it keeps failing; across passing checks the wait goes on growing (a flickering content is
+// reloaded ever less often), and a content that went 8 since its last reload starts over.
+TEST(ReloadPacing, GrowingWaitsWhileFailing) {
+  using namespace std::chrono_literals;
+  ReloadPacing pacing(1min, 8min);
+  const auto t0 = ReloadPacing::Clock::time_point{} + 24h;
+  struct Step {
+    std::chrono::minutes at;
+    bool failed;       // the check's judgement
+    bool reload;       // whether it reloads
+    std::string id = "a";
+  } steps[] = {
+      {0min, true, true},  // first failure: reload, next after 1
+      {0min, true, false},
+      {1min, true, true},  // next after 2
+      {2min, true, false},
+      {3min, true, true},  // next after 4
+      {6min, true, false},
+      {7min, true, true},  // next after 8
+      {14min, true, false},
+      {15min, true, true},  // the longest wait: next after 8 again
+      {22min, true, false},
+      {23min, true, true},
+      {24min, false, false},  // passes, then fails again soon: the wait holds
+      {26min, true, false},
+      {31min, true, true},
+      {32min, true, true, "b"},  // another content has its own waits
+      {33min, true, true, "b"},
+      {34min, true, false, "b"},
+      {40min, false, false},   // a pass 9 after the last reload: forgotten
+      {41min, true, true},     // and starts over
+      {42min, true, true},
+      {43min, true, false},
+      {60min, true, true, "b"},  // b went 8 without a reload: starts over too
+      {61min, true, true, "b"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.id + " at " + std::to_string(s.at.count()) + " min");
+    auto now = t0 + s.at;
+    if (!s.failed) {
+      pacing.passed(s.id, now);
+      continue;
+    }
+    EXPECT_EQ(pacing.reload(s.id, now), s.reload);
   }
 }
 

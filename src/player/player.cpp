@@ -168,16 +168,33 @@ void Player::Run(const Context& ctx) {
   while (sleep(ctx, periods_.tick)) probe(ctx);
 }
 
-bool Player::underLocal(std::string_view url) const {
-  // A prefix alone would take "http://127.0.0.1:80910" for the local server on port 8091.
-  if (!url.starts_with(localBase_)) return false;
+// The path of an address on the local server ("" for its root without a slash), without query
+// and fragment; nullopt for any other address. A prefix alone would take "http://127.0.0.1:80910"
+// for the local server on port 8091.
+std::optional<std::string_view> Player::localPath(std::string_view url) const {
+  if (!url.starts_with(localBase_)) return std::nullopt;
   url.remove_prefix(localBase_.size());
-  return url.empty() || url.front() == '/' || url.front() == '?' || url.front() == '#';
+  if (!url.empty() && url.front() != '/' && url.front() != '?' && url.front() != '#') return std::nullopt;
+  return url.substr(0, std::min(url.size(), url.find_first_of("?#")));
 }
 
-bool Player::underBlank(std::string_view url) const {
-  return underLocal(url) && url.substr(localBase_.size()).starts_with("/blank");
+// Only the shell page's own addresses are local content: the local server serves other things
+// too (the cached media under /media/, its API), and a kiosk sent there shows something that
+// is not the content.
+bool Player::underLocal(std::string_view url) const {
+  auto path = localPath(url);
+  return path && (path->empty() || *path == "/" || *path == "/show" || *path == "/blank");
 }
+
+std::optional<std::string> Player::mediaName(std::string_view url) const {
+  auto path = localPath(url);
+  if (!path || !path->starts_with("/media/")) return std::nullopt;
+  std::string_view name = path->substr(7);
+  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  return std::string(name);
+}
+
+bool Player::underBlank(std::string_view url) const { return localPath(url) == "/blank"; }
 
 std::string Player::describe(const Context& ctx, const Error& err) {
   Context limit = ctx.withTimeout(periods_.describe);
@@ -263,7 +280,9 @@ Player::Plan Player::planLocked(const std::string& url, Clock::time_point now) {
   if (fresh && !there) {
     p.go = Plan::Go::Drift;  // a restarted browser on its start page
   } else if (there || underLocal(url)) {
-    // Where it should be; the local server's pages are left alone here (the screen-hours page).
+    // Where it should be; the shell page is left alone here (the screen-hours page).
+  } else if (localPath(url)) {
+    p.go = Plan::Go::Drift;  // the local server's other addresses are no site's landing
   } else if (!webAddress(url)) {
     if (!settling) p.go = Plan::Go::Drift;
   } else if (settling) {

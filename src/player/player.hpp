@@ -98,8 +98,10 @@ class Player {
   // The screen check's outcome for the content of that version and address: empty passes.
   void screenResult(std::int64_t version, const std::string& url, const std::string& seen);
   CDP& devtools() { return cdp_; }
-  // The address is one of the local server's pages.
+  // The address is one of the shell page's ("/", "/show", "/blank", with any query or fragment).
   bool underLocal(std::string_view url) const;
+  // The name of the local copy an address names ("/media/<name>" on the local server), if it does.
+  std::optional<std::string> mediaName(std::string_view url) const;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -120,6 +122,7 @@ class Player {
   Plan planLocked(const std::string& url, Clock::time_point now);
   void act(const Context& ctx, const Plan& plan, const std::string& url);
   bool underBlank(std::string_view url) const;
+  std::optional<std::string_view> localPath(std::string_view url) const;
   std::string describe(const Context& ctx, const Error& err);
   void onEvent(const std::string& session, const std::string& method, const std::string& params);
   void onConnect(const Context& ctx);

@@ -606,6 +606,44 @@ TEST_F(Watch, NewConnectionWhileBlankedShowsTheBlankPage) {
   EXPECT_EQ(showing(), want);
 }
 
+// The local server serves more than the shell page (cached media, its API): a kiosk sent to one
+// of those addresses at top level shows no content and is brought back; the shell page's own
+// addresses are left alone.
+TEST_F(Watch, OnlyTheShellPageIsLocalContent) {
+  struct Case {
+    std::string type, at;
+    bool back;
+  };
+  const Case cases[] = {
+      {"image", "/media/5f2c0d9a1b", true},
+      {"image", "/media/5f2c0d9a1b?v=1#x", true},
+      {"image", "/api/view", true},
+      {"image", "/showing", true},
+      {"image", "/show", false},
+      {"image", "/show?x=1#top", false},
+      {"image", "/", false},
+      {"image", "", false},
+      {"website", "/media/5f2c0d9a1b", true},
+      {"website", "/api/view", true},
+      {"website", "/show", false},
+  };
+  std::int64_t version = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + " at " + c.at);
+    std::string target = c.type == "website" ? want : local + "/show";
+    state::Content content{"c1", "Item", c.type,
+                           json::Raw{c.type == "website" ? R"({"url":")" + want + R"("})" : R"({"url":"http://img.test/a.png"})"}};
+    player->Apply(Context::background(), content, ++version, {});
+    ASSERT_EQ(showing(), target);
+    player->probe(Context::background());
+    show(local + c.at);
+    std::size_t before = navigations();
+    player->probe(Context::background());
+    EXPECT_EQ(navigations(), before + (c.back ? 1 : 0));
+    EXPECT_EQ(showing(), c.back ? target : local + c.at);
+  }
+}
+
 TEST(Identify, ScriptCarriesTheTextAsOneLiteral) {
   std::string script = identifyScript("a\"b\\c</script>\u2028\u2029<&>", 10s);
   EXPECT_NE(script.find(R"(})("a\"b\\c\u003c/script\u003e\u2028\u2029\u003c\u0026\u003e",10000))"), std::string::npos)

@@ -13,39 +13,55 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A reading of the page is a few dozen bytes; anything longer is not ours.
+// A reading of the page is a few hundred bytes; anything longer is not ours.
 constexpr std::size_t kMaxReading = 4096;
 
-// The shell page's media element (window.ztvMedia in shell.html) with the page it came from: a
-// page that navigated away mid-check answers with its own address.
-constexpr const char* kMediaExpr =
-    "JSON.stringify({page:location.href,media:typeof window.ztvMedia==='function'?window.ztvMedia():null})";
-// A website's main document status, as the navigation itself recorded it, and whether it shows text.
-constexpr const char* kStatusExpr =
-    "JSON.stringify({page:location.href,status:((performance.getEntriesByType('navigation')[0]||{})"
-    ".responseStatus)||0,text:!!(document.body&&document.body.innerText.trim())})";
+// The expressions run in the agent's own world (CDP::evaluateIsolated): the builtins and DOM
+// properties they use are that world's, whatever the page's scripts replaced in theirs. Texts
+// the page chooses (addresses, tag names) are cut there, so an answer never grows with the page.
 
-struct Reading {
-  std::string page;
-  json::Document media;  // holds the reading's text
-  std::int64_t status = 0;
-  bool text = false;
-};
+// The shell page's media element with the page it came from (a page that navigated away
+// mid-check answers with its own address), read from the document as the shell page shows it.
+constexpr const char* kMediaExpr = R"js((function(){
+var cut=function(s){return String(s).slice(0,1024);};
+var c=document.getElementById('content'),e=c&&c.classList.contains('on')?c.firstElementChild:null,m=null;
+if(e){var k=e.tagName.toLowerCase(),u=cut(e.currentSrc||e.getAttribute('src')||'');
+if(k==='img')m={kind:'image',url:u,failed:e.complete&&e.naturalWidth===0};
+else if(k!=='video')m={kind:cut(k)};
+else m={kind:'video',url:u,failed:!!e.error,time:e.currentTime,paused:e.paused,ended:e.ended};}
+return JSON.stringify({page:cut(location.href),media:m});})())js";
 
-Result<Reading> read(CDP& cdp, const Context& ctx, const char* expression) {
-  auto text = cdp.evaluateString(ctx, expression);
+// A website's main document status, as the navigation itself recorded it, and the visual
+// viewport to capture.
+constexpr const char* kStatusExpr = R"js((function(){
+var n=performance.getEntriesByType('navigation')[0],v=visualViewport;
+return JSON.stringify({page:String(location.href).slice(0,1024),status:(n&&n.responseStatus)||0,
+view:{x:v.pageLeft,y:v.pageTop,width:v.width,height:v.height}});})())js";
+
+// Whether a page of one colour shows anything besides its background: text, or a picture,
+// canvas, video, frame or background image with a box in the viewport. Read only for a frame
+// of one colour: it costs a layout of the page's text. Answers "none" when nothing is shown.
+constexpr const char* kContentExpr = R"js((function(){
+var b=document.body,d=document.documentElement;if(!b)return 'none';
+if(b.innerText.trim())return 'text';
+var w=innerWidth,h=innerHeight,media=/^(img|canvas|video|iframe|frame|embed|object|svg|picture)$/i;
+var shown=function(e){var r=e.getBoundingClientRect();
+return r.width>=8&&r.height>=8&&r.right>0&&r.bottom>0&&r.left<w&&r.top<h;};
+var pictured=function(e){return getComputedStyle(e).backgroundImage!=='none';};
+if(pictured(d)||pictured(b))return 'background';
+var all=b.getElementsByTagName('*');
+for(var i=0;i<all.length&&i<2000;i++){var e=all[i];
+if(media.test(e.tagName)&&shown(e))return 'media';
+if(pictured(e)&&shown(e))return 'background';}
+return 'none';})())js";
+
+Result<json::Document> read(CDP& cdp, const Context& ctx, const char* expression) {
+  auto text = cdp.evaluateIsolated(ctx, expression);
   if (!text) return fail(text.error());
   if (text->size() > kMaxReading) return fail("page reading too long");
   auto n = json::parse(*text);
   if (!n) return fail(n.error());
-  Reading r;
-  json::Node media;
-  // A page that replaced JSON.stringify may answer anything: members of the wrong kind are refused.
-  if (auto st = json::Fields(*n)("page", r.page)("media", media)("status", r.status)("text", r.text).status(); !st) {
-    return fail(st.error());
-  }
-  r.media = n->hold(media);
-  return r;
+  return std::move(*n);
 }
 
 std::optional<MediaState> mediaOf(const json::Node& n) {
@@ -59,29 +75,24 @@ std::optional<MediaState> mediaOf(const json::Node& n) {
   return m;
 }
 
-std::string clipParams(double x, double y, double width, double height, double scale) {
+// The part of the page to capture, in CSS pixels.
+struct View {
+  double x = 0, y = 0, width = 0, height = 0;
+};
+
+bool usable(const View& v) { return v.width >= 1 && v.height >= 1 && v.width <= 1e5 && v.height <= 1e5; }
+
+std::string clipParams(const View& v, double scale) {
   json::Writer w;
   w.beginObject().field("format", "png").field("captureBeyondViewport", false).key("clip").beginObject();
-  w.field("x", x).field("y", y).field("width", width).field("height", height).field("scale", scale);
+  w.field("x", v.x).field("y", v.y).field("width", v.width).field("height", v.height).field("scale", scale);
   w.endObject().endObject();
   return w.take();
 }
 
-}  // namespace
-
-Result<FrameSummary> captureSmall(CDP& cdp, const Context& ctx, int across) {
-  auto metrics = cdp.send(ctx, "", "Page.getLayoutMetrics");
-  if (!metrics) return fail(metrics.error());
-  auto n = json::parse(*metrics);
-  if (!n) return fail(n.error());
-  double x = 0, y = 0, width = 0, height = 0;
-  auto view = n->find("cssVisualViewport");
-  if (!view || !json::Fields(*view)("pageX", x)("pageY", y)("clientWidth", width)("clientHeight", height).status() ||
-      !(width >= 1 && height >= 1 && width <= 1e5 && height <= 1e5)) {
-    return fail("capture: no usable viewport size");
-  }
-  double scale = std::min(1.0, across / width);
-  auto shot = cdp.send(ctx, "", "Page.captureScreenshot", clipParams(x, y, width, height, scale));
+Result<FrameSummary> capture(CDP& cdp, const Context& ctx, const View& view, int across) {
+  double scale = std::min(1.0, across / view.width);
+  auto shot = cdp.send(ctx, "", "Page.captureScreenshot", clipParams(view, scale));
   if (!shot) return fail(shot.error());
   auto reply = json::parse(*shot);
   if (!reply) return fail(reply.error());
@@ -94,6 +105,23 @@ Result<FrameSummary> captureSmall(CDP& cdp, const Context& ctx, int across) {
   auto frame = summarisePng(*png, limits);
   if (!frame) return fail(Error::wrap("capture", frame.error()));
   return *frame;
+}
+
+}  // namespace
+
+Result<FrameSummary> captureSmall(CDP& cdp, const Context& ctx, int across) {
+  auto metrics = cdp.send(ctx, "", "Page.getLayoutMetrics");
+  if (!metrics) return fail(metrics.error());
+  auto n = json::parse(*metrics);
+  if (!n) return fail(n.error());
+  auto visual = n->find("cssVisualViewport");
+  View v;
+  if (!visual ||
+      !json::Fields(*visual)("pageX", v.x)("pageY", v.y)("clientWidth", v.width)("clientHeight", v.height).status() ||
+      !usable(v)) {
+    return fail("capture: no usable viewport size");
+  }
+  return capture(cdp, ctx, v, across);
 }
 
 // ---- The player's side: what the check may look at, and where its finding goes.
@@ -129,8 +157,9 @@ void Player::screenResult(std::int64_t version, const std::string& url, const st
 
 // ---- The check.
 
-ScreenCheck::ScreenCheck(std::shared_ptr<Player> player, Logger log, Periods periods)
-    : player_(std::move(player)), log_(std::move(log)), periods_(periods) {}
+ScreenCheck::ScreenCheck(std::shared_ptr<Player> player, Logger log, Periods periods, MediaOrigin origin)
+    : player_(std::move(player)), log_(std::move(log)), periods_(periods), origin_(std::move(origin)),
+      pacing_(periods.reloadFirst, periods.reloadMost) {}
 
 void ScreenCheck::Run(const Context& ctx) {
   if (periods_.interval <= Duration::zero()) return;
@@ -155,9 +184,18 @@ std::optional<MediaState> ScreenCheck::media(const Context& ctx) {
   Context limit = ctx.withTimeout(periods_.command);
   auto r = read(player_->devtools(), limit, kMediaExpr);
   limit.cancel();
-  // Only the shell page's own answer counts: another page may define anything.
-  if (!r || !player_->underLocal(r->page)) return std::nullopt;
-  return mediaOf(r->media);
+  std::string page;
+  json::Node element;
+  if (!r || !json::Fields(*r)("page", page)("media", element).status()) return std::nullopt;
+  // Only the shell page's own answer counts: another page may show anything.
+  if (!player_->underLocal(page)) return std::nullopt;
+  auto m = mediaOf(element);
+  // A local copy is named by the content's own address: the one the screen's owner knows.
+  auto name = m ? player_->mediaName(m->url) : std::nullopt;
+  if (name && origin_) {
+    if (std::string own = origin_(*name); !own.empty()) m->url = std::move(own);
+  }
+  return m;
 }
 
 Look ScreenCheck::look(const Context& ctx, const Player::Screen& s) {
@@ -179,43 +217,60 @@ Look ScreenCheck::look(const Context& ctx, const Player::Screen& s) {
 }
 
 void ScreenCheck::websiteLook(const Context& ctx, Look& l) {
-  auto r = read(player_->devtools(), ctx, kStatusExpr);
+  CDP& cdp = player_->devtools();
+  auto r = read(cdp, ctx, kStatusExpr);
+  std::string page;
+  std::int64_t status = 0;
+  json::Node viewport;
+  if (!r || !json::Fields(*r)("page", page)("status", status)("view", viewport).status()) return;
   // Chromium's own error page and a page still empty are the watchdog's to handle.
-  if (!r || !r->page.starts_with("http")) return;
-  l.httpStatus = static_cast<int>(std::clamp<std::int64_t>(r->status, 0, 999));
-  l.pageText = r->text;
+  if (!page.starts_with("http")) return;
+  l.httpStatus = static_cast<int>(std::clamp<std::int64_t>(status, 0, 999));
   if (l.httpStatus >= 400) return;  // known from the navigation: no need to look
-  auto shot = captureSmall(player_->devtools(), ctx);
-  if (shot) l.frame = *shot;
-  else log_.info("screen check: no capture", {{"err", shot.error()}});
-}
-
-bool ScreenCheck::mayReload(const std::string& contentID) {
-  auto now = std::chrono::steady_clock::now();
-  std::erase_if(reloaded_, [&](const auto& e) { return now - e.second >= periods_.reloadEvery; });
-  return reloaded_.emplace(contentID, now).second;
+  View view;
+  if (viewport.kind != json::Kind::Object ||
+      !json::Fields(viewport)("x", view.x)("y", view.y)("width", view.width)("height", view.height).status() ||
+      !usable(view)) {
+    log_.info("screen check: no capture", {{"err", "no usable viewport size"}});
+    return;
+  }
+  auto shot = capture(cdp, ctx, view, kCaptureAcross);
+  if (!shot) {
+    log_.info("screen check: no capture", {{"err", shot.error()}});
+    return;
+  }
+  l.frame = *shot;
+  if (shot->dominant < kBlankShare) return;
+  auto shows = cdp.evaluateIsolated(ctx, kContentExpr);
+  // Unknown is not blank: a false alarm reloads a working screen.
+  l.pageContent = !shows || *shows != "none";
 }
 
 void ScreenCheck::act(const Context& ctx, const Player::Screen& s, const Verdict& v) {
   std::string id = clip(s.contentID, kMaxPeerText);
+  auto now = std::chrono::steady_clock::now();
   if (v.ok) {
     if (failed_ > 0) log_.info("screen check passes again", {{"content_id", id}});
     failed_ = 0;
+    pacing_.passed(id, now);
     player_->screenResult(s.version, s.url, "");
     return;
   }
-  if (++failed_ == 1) {
-    bool reload = mayReload(id);
+  bool reload = pacing_.reload(id, now);
+  ++failed_;
+  if (failed_ == 1) {
     log_.warn("screen check failed", {{"content_id", id}, {"seen", v.seen}, {"reload", reload}});
-    if (reload) {
-      Context limit = ctx.withTimeout(periods_.command);
-      if (auto st = player_->Reload(limit); !st) log_.warn("screen check: reload", {{"err", st.error()}});
-      limit.cancel();
-    }
-    return;
+  } else if (failed_ == 2) {
+    log_.warn("screen check failed again; reporting error", {{"content_id", id}, {"seen", v.seen}, {"reload", reload}});
+  } else if (reload) {
+    auto next = std::chrono::round<std::chrono::seconds>(pacing_.wait(id, now));
+    log_.info("screen check still failing; reloading", {{"content_id", id}, {"seen", v.seen}, {"next_reload_after", next}});
   }
-  if (failed_ == 2) log_.warn("screen check failed again; reporting error", {{"content_id", id}, {"seen", v.seen}});
-  player_->screenResult(s.version, s.url, v.seen);
+  if (failed_ >= 2) player_->screenResult(s.version, s.url, v.seen);
+  if (!reload) return;
+  Context limit = ctx.withTimeout(periods_.command);
+  if (auto st = player_->Reload(limit); !st) log_.warn("screen check: reload", {{"err", st.error()}});
+  limit.cancel();
 }
 
 }  // namespace ztv::player

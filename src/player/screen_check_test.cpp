@@ -69,6 +69,56 @@ std::string blackPng() {
   return out;
 }
 
+// A dark photo: noise in the darkest eighth of each channel, one colour to the judge's buckets.
+std::string darkPng() {
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  img.width = img.height = 64;
+  img.format = PNG_FORMAT_RGB;
+  std::string px(64 * 64 * 3, '\0'), out(64 * 64 * 4 + 1024, '\0');
+  for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<char>((i * 7919) % 29);
+  png_alloc_size_t len = out.size();
+  EXPECT_TRUE(png_image_write_to_memory(&img, out.data(), &len, 0, px.data(), 0, nullptr)) << img.message;
+  out.resize(len);
+  return out;
+}
+
+// Dark pages that show something though nearly all their pixels are black at 100 pixels across.
+const std::map<std::string, std::string> kDarkPages = {
+    // A black page whose small text sits inside a frame: the top document has no text.
+    {"/dark-frame",
+     "<!doctype html><body style='margin:0;background:#000'>"
+     "<iframe src='/inner' style='border:0;width:100vw;height:100vh;display:block'></iframe>"},
+    // A clock drawn on a canvas, hands in dim grey.
+    {"/clock",
+     "<!doctype html><body style='margin:0;background:#000'><canvas id=c></canvas><script>"
+     "var c=document.getElementById('c');c.width=innerWidth;c.height=innerHeight;var g=c.getContext('2d');"
+     "g.strokeStyle='#333';g.lineWidth=3;g.beginPath();g.arc(innerWidth/2,innerHeight/2,60,0,7);"
+     "g.moveTo(innerWidth/2,innerHeight/2);g.lineTo(innerWidth/2+40,innerHeight/2-20);g.stroke();"
+     "document.title='drawn';</script>"},
+    // A dark photo without any text, as an image and as a page's background.
+    {"/photo", "<!doctype html><body style='margin:0;background:#000'><img src='/dark.png' style='width:100vw;height:100vh;display:block'>"},
+    {"/backdrop", "<!doctype html><body style='margin:0;height:100vh;background:#000 url(/dark.png) center/cover'>"},
+};
+
+// A page whose scripts replace what a check would use, each answering 31 MiB or a lie.
+constexpr const char* kHostileScript = R"js(
+var big = 'x'.repeat(31 << 20);
+JSON.stringify = function () { return big; };
+String.prototype.slice = function () { return big; };
+String.prototype.trim = function () { return big; };
+String.prototype.toLowerCase = function () { return big; };
+String = function () { return big; };
+Array.prototype.push = function () { return big; };
+performance.getEntriesByType = function () { return [{ responseStatus: 200 }]; };
+Object.defineProperty(window, 'visualViewport', { get: function () { return { pageLeft: 0, pageTop: 0, width: 1e9, height: 1e9 }; } });
+Object.defineProperty(HTMLImageElement.prototype, 'naturalWidth', { get: function () { return 64; } });
+Object.defineProperty(HTMLImageElement.prototype, 'complete', { get: function () { return true; } });
+Object.defineProperty(Element.prototype, 'tagName', { get: function () { return big; } });
+window.ztvMedia = function () { return { kind: 'image', url: big, failed: false }; };
+document.title = 'hostile';
+)js";
+
 class ScreenCheckBrowser : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -105,6 +155,20 @@ class ScreenCheckBrowser : public ::testing::Test {
     {
       std::lock_guard lk(mu);
       ++seen[r.target.substr(0, r.target.find('?'))];
+    }
+    if (r.target == "/flaky") {
+      if (failing) return {500, {{"Content-Type", "text/html"}}, "<!doctype html><h1>Internal error</h1>"};
+      return {200, {{"Content-Type", "text/html"}}, "<!doctype html><body style='background:#123;color:#fc0'><h1>Back</h1>"};
+    }
+    if (auto dark = kDarkPages.find(r.target); dark != kDarkPages.end()) {
+      return {200, {{"Content-Type", "text/html"}}, dark->second};
+    }
+    if (r.target == "/inner") {
+      return {200, {{"Content-Type", "text/html"}}, "<!doctype html><body style='background:#000;color:#444'><small>Open 9-17</small>"};
+    }
+    if (r.target == "/dark.png") return {200, {{"Content-Type", "image/png"}}, dark};
+    if (r.target == "/hostile") {
+      return {500, {{"Content-Type", "text/html"}}, std::string("<!doctype html><body style='background:#fff'><script>") + kHostileScript + "</script>"};
     }
     if (r.target == "/fail") return {500, {{"Content-Type", "text/html"}}, "<!doctype html><h1>Internal error</h1>"};
     if (r.target.starts_with("/img500")) return {500, {{"Content-Type", "text/plain"}}, "no image"};
@@ -164,9 +228,11 @@ class ScreenCheckBrowser : public ::testing::Test {
   std::unique_ptr<ScreenCheck> checker;
   std::int64_t version = 0;
   std::atomic<bool> white{false};
+  std::atomic<bool> failing{true};
   std::mutex mu;
   std::map<std::string, int> seen;  // requests per path
   const std::string image = blackPng();
+  const std::string dark = darkPng();
   const std::string moody = moodyPage();
   std::string webm;
 };
@@ -190,6 +256,34 @@ TEST_F(ScreenCheckBrowser, WebsiteThatAnswers500IsReportedWithItsStatus) {
   EXPECT_EQ(player->Status().LastError, "website answered HTTP 500");
   checks(1);
   EXPECT_EQ(hits("/fail"), before + 1);
+}
+
+// A site that failed for a while and came back: the checks go on reloading it, with a growing
+// wait (here a few milliseconds), and the first check that passes turns the status healthy.
+TEST_F(ScreenCheckBrowser, WebsiteThatComesBackIsHealthyAgain) {
+  checker = std::make_unique<ScreenCheck>(
+      player, lines.logger(),
+      ScreenCheck::Periods{.interval = 1s, .videoGap = 1500ms, .reloadFirst = 1ms, .reloadMost = 50ms});
+  show("website", R"({"url":")" + siteURL("/flaky") + R"("})");
+  std::string ready = "document.readyState==='complete'&&location.pathname==='/flaky'?'yes':'no'";
+  settle(ready);
+  checks(1);
+  ASSERT_TRUE(eventually([&] { return hits("/flaky") == 2; })) << "reloaded";
+  settle(ready);
+  checks(1);
+  EXPECT_EQ(player->Status().LastError, "website answered HTTP 500");
+  ASSERT_TRUE(eventually([&] { return hits("/flaky") == 3; })) << "reloaded again while failing";
+  ASSERT_TRUE(eventually([&] { return eval(ready) == "yes"; }));
+
+  failing = false;  // the site is back; the screen still shows its error page
+  checks(1);
+  EXPECT_EQ(player->Status().State, "error");
+  ASSERT_TRUE(eventually([&] { return eval("document.querySelector('h1')&&document.querySelector('h1').textContent") == "Back"; }))
+      << "reloaded once more, now it comes";
+  checks(1);
+  EXPECT_EQ(player->Status().State, "healthy") << player->Status().LastError;
+  EXPECT_EQ(player->Status().LastError, "");
+  EXPECT_TRUE(lines.contains("screen check passes again"));
 }
 
 TEST_F(ScreenCheckBrowser, ABrowserThatStopsAnsweringOutweighsTheFinding) {
@@ -272,6 +366,71 @@ TEST_F(ScreenCheckBrowser, WorkingImageMessagePlayingVideoAndPlainPageAreNeverRe
   checks(3);
   EXPECT_EQ(player->Status().State, "healthy") << player->Status().LastError;
   EXPECT_FALSE(lines.contains("screen check failed")) << lines.text();
+}
+
+// Dark content is no blank screen: nearly every pixel is black, but the page shows a frame, a
+// canvas, a picture. None is reloaded nor reported.
+TEST_F(ScreenCheckBrowser, DarkPagesWithContentAreNeverBlank) {
+  for (const auto& [path, body] : kDarkPages) {
+    SCOPED_TRACE(path);
+    show("website", R"({"url":")" + siteURL(path) + R"("})");
+    settle("document.readyState==='complete'&&location.pathname==='" + path +
+           "'&&Array.prototype.every.call(document.images,function(i){return i.complete;})?'yes':'no'");
+    auto shot = captureSmall(*eye, Context::background().withTimeout(10s));
+    ASSERT_TRUE(shot) << shot.error().text();
+    EXPECT_GE(shot->dominant, kBlankShare) << "the page is one colour to the capture";
+    checks(3);
+    EXPECT_EQ(hits(path), 1) << "no reload";
+    EXPECT_EQ(player->Status().State, "healthy") << player->Status().LastError;
+  }
+  EXPECT_FALSE(lines.contains("screen check failed")) << lines.text();
+}
+
+// The page's scripts replace the builtins and DOM properties a check would use, with answers of
+// 31 MiB or lies: the check still reads the page's true status and the shell page's true image,
+// and nothing large ever comes over the player's DevTools connection.
+TEST_F(ScreenCheckBrowser, APageThatReplacesBuiltinsCannotFakeOrFloodTheCheck) {
+  show("website", R"({"url":")" + siteURL("/hostile") + R"("})");
+  settle("document.title==='hostile'?'yes':'no'");
+  checks(1);
+  ASSERT_TRUE(eventually([&] { return hits("/hostile") == 2; })) << "reloaded";
+  settle("document.readyState==='complete'&&document.title==='hostile'?'yes':'no'");
+  checks(1);
+  EXPECT_EQ(player->Status().LastError, "website answered HTTP 500") << lines.text();
+
+  show("image", R"({"url":")" + siteURL("/img500") + R"("})");
+  // The shell page itself taken over (as a frame that reached it could): its scripts lie.
+  auto takeOver = [&] {
+    settle(loaded("#content img", "e.complete"));
+    ASSERT_TRUE(eye->evaluate(Context::background().withTimeout(10s), kHostileScript));
+    ASSERT_EQ(eval("document.title"), "hostile");
+  };
+  takeOver();
+  checks(1);
+  ASSERT_TRUE(eventually([&] { return eval("document.title") == "Zentrova"; })) << "the shell page reloaded";
+  takeOver();
+  checks(1);
+  EXPECT_EQ(player->Status().LastError, "image failed to load: " + siteURL("/img500")) << lines.text();
+  EXPECT_LT(player->devtools().largestMessage(), 64u << 10);
+}
+
+// Once cached, an image is shown from the local server: a failure still names the content's own
+// address, without credentials or query.
+TEST_F(ScreenCheckBrowser, AFailedLocalCopyIsNamedByTheContentsAddress) {
+  std::string own = "http://user:secret@" + site->Addr() + "/photo.png?sig=secret";
+  checker = std::make_unique<ScreenCheck>(player, lines.logger(), ScreenCheck::Periods{.interval = 1s},
+                                          [&](std::string_view name) { return name == "5f2c0d9a" ? own : ""; });
+  for (const auto& [name, named] : {std::pair<std::string, std::string>{"5f2c0d9a", siteURL("/photo.png")},
+                                    {"0000", "http://" + shellHttp->Addr() + "/media/0000"}}) {
+    SCOPED_TRACE(name);
+    show("image", R"({"url":"http://)" + shellHttp->Addr() + "/media/" + name + R"("})");
+    settle(loaded("#content img", "e.complete"));
+    checks(1);
+    settle(loaded("#content img", "e.complete"));
+    checks(1);
+    EXPECT_EQ(player->Status().LastError, "image failed to load: " + named);
+  }
+  EXPECT_EQ(lines.count("secret"), 0u);
 }
 
 TEST_F(ScreenCheckBrowser, AForeignPageCannotSpeakForTheShell) {
