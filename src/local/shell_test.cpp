@@ -84,9 +84,10 @@ class Shell : public ::testing::Test {
   }
 
   Server server_{Logger([](std::string_view) {})};
-  std::unique_ptr<HttpServer> http_, media_;
+  // Before the servers, whose handlers record here until they are gone.
   mutable std::mutex seenMu_;
   std::vector<HttpRequest> seen_;
+  std::unique_ptr<HttpServer> http_, media_;
 };
 
 // Substring checks on the serialised DOM; `count` tells how often a fragment occurs.
