@@ -10,13 +10,14 @@
 #include "base/context.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "local/assets.hpp"
 #include "local/fake_media_test.hpp"
-#include "net/ws_conn.hpp"
-#include "testing/chromium.hpp"
-#include "testing/eventually.hpp"
 #include "local/http_server.hpp"
 #include "local/qr.hpp"
 #include "local/server.hpp"
+#include "net/ws_conn.hpp"
+#include "testing/chromium.hpp"
+#include "testing/eventually.hpp"
 #include "testing/raw_http.hpp"
 #include "testing/run.hpp"
 
@@ -376,6 +377,33 @@ TEST_F(Shell, AFramedWebsiteCannotReachThePageThroughThisOrigin) {
     EXPECT_FALSE(asked("", local + c.to)) << name << ": the document sent there asked this origin for more";
   }
   site->Shutdown(1s);
+}
+
+// The page served without the answer's refusal to be framed (by a server of the test) and framed
+// by a page of its own origin: it neither asks for the view nor offers the screen check there.
+TEST_F(Shell, ThePageInAFrameDoesNothing) {
+  auto l = HttpServer::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().text();
+  std::unique_ptr<HttpServer> plain = std::move(*l);
+  plain->Serve([](const HttpRequest& r) -> HttpResponse {
+    if (r.target == "/shell") return {200, {{"Content-Type", "text/html"}}, std::string(findAsset("shell.html")->data)};
+    if (r.target == "/") return {200, {{"Content-Type", "text/html"}}, "<!doctype html><iframe src='/shell'></iframe>"};
+    return notFound();
+  }, 5s);
+  auto chrome = ztv::testing::Chromium::start();
+  ASSERT_TRUE(chrome) << chrome.error().text();
+  DevTools page(**chrome);
+  ASSERT_TRUE(page.ok());
+  page.call("Page.navigate", R"({"url":"http://)" + plain->Addr() + R"(/"})");
+  std::string framed;
+  EXPECT_TRUE(ztv::testing::eventually([&] {
+    framed = page.evaluate(
+        "location.pathname === '/' && frames.length === 1 && frames[0].location.pathname === '/shell' &&"
+        " frames[0].document.readyState === 'complete' ? typeof frames[0].ztvMedia : ''");
+    return !framed.empty();
+  }));
+  EXPECT_EQ(framed, "undefined");
+  plain->Shutdown(1s);
 }
 
 TEST_F(Shell, SlideshowHoldsEachSlideAtLeastThreeSeconds) {
