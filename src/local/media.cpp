@@ -3,6 +3,11 @@
 
 #include <unistd.h>
 
+#include <vector>
+
+#include "base/strings.hpp"
+#include "local/view.hpp"
+
 namespace ztv::local {
 
 namespace {
@@ -20,17 +25,66 @@ bool isMediaItem(const json::Node& item) {
   return type && type->kind == json::Kind::String && isMedia(type->text);
 }
 
-// Writes object sorted with each URL replaced by its local address where it has one.
-void writeLocalURLs(json::Writer& w, const json::Node& object, MediaSource& media) {
-  json::writeSortedMembers(w, object, [&](std::string_view key, const json::Node& value) {
-    w.key(key);
-    if (!isURL(key, value)) return json::writeSorted(w, value);
-    std::string local = media.LocalURL(value.text);
-    w.str(local.empty() ? value.text : std::string_view(local));
-  });
+// The edits of one config text: values replaced by new string values, in document order.
+class Splice {
+ public:
+  explicit Splice(std::string_view whole) : whole_(whole) {}
+  void replace(const json::Node& value, std::string_view text) {
+    edits_.push_back({static_cast<std::size_t>(value.raw.data() - whole_.data()), value.raw.size(), std::string(text)});
+  }
+  bool empty() const { return edits_.empty(); }
+  // The whole text with the edits made and every other byte as it was.
+  std::string text() const {
+    std::string out;
+    out.reserve(whole_.size() + 64 * edits_.size());
+    std::size_t at = 0;
+    for (const auto& e : edits_) {
+      out.append(whole_, at, e.at - at);
+      json::appendQuoted(out, e.text);
+      at = e.at + e.length;
+    }
+    out.append(whole_, at);
+    return out;
+  }
+
+ private:
+  struct Edit {
+    std::size_t at, length;
+    std::string text;
+  };
+  std::string_view whole_;
+  std::vector<Edit> edits_;
+};
+
+// The URLs of object as the page gets them: the local address of a complete copy when local
+// ones are wanted and there is one, else the URL without user information.
+void serveURLs(Splice& splice, const json::Node& object, MediaSource* local) {
+  for (const auto& [key, value] : object.members) {
+    if (!isURL(key, value)) continue;
+    std::string served = local ? local->LocalURL(value.text) : std::string();
+    if (served.empty()) served = withoutUserinfo(value.text);
+    if (served != value.text) splice.replace(value, served);
+  }
 }
 
+// The media types the shell page shows and that cannot run script as a document. SVG is an
+// image that can.
+constexpr std::string_view kPassiveTypes[] = {
+    "image/png",  "image/jpeg",  "image/gif",  "image/webp", "image/avif", "image/apng", "image/bmp",
+    "image/x-icon", "image/vnd.microsoft.icon", "video/mp4", "video/webm", "video/ogg",  "audio/mpeg",
+    "audio/mp4",  "audio/aac",   "audio/ogg",  "audio/opus", "audio/wav",  "audio/x-wav", "audio/wave",
+    "audio/webm", "audio/flac",
+};
+
 }  // namespace
+
+std::string_view passiveType(std::string_view type) {
+  std::string essence = toLower(trimSpace(type.substr(0, type.find(';'))));
+  for (auto t : kPassiveTypes) {
+    if (essence == t) return t;
+  }
+  return "application/octet-stream";
+}
 
 void forEachMediaURL(std::string_view type, const json::Node& config, const std::function<void(std::string_view url)>& visit) {
   if (config.kind != json::Kind::Object) return;
@@ -49,36 +103,40 @@ void forEachMediaURL(std::string_view type, const json::Node& config, const std:
   }
 }
 
-json::Raw withLocalMedia(const state::Content& content, MediaSource& media) {
-  if (!isMedia(content.Type) && content.Type != "slideshow") return content.Config;
-  auto parsed = content.Config.read();
-  if (!parsed) return content.Config;
-  // Written sorted whether or not an address changed, so that the text changes only when an
-  // address does: the page re-renders a content when its text changes.
-  json::Writer w;
-  if (parsed->kind != json::Kind::Object) {
-    json::writeSorted(w, *parsed);
-  } else if (isMedia(content.Type)) {
-    writeLocalURLs(w, *parsed, media);
-  } else {
-    json::writeSortedMembers(w, *parsed, [&](std::string_view key, const json::Node& value) {
-      w.key(key);
-      if (!json::keyMatches(key, "items") || value.kind != json::Kind::Array) return json::writeSorted(w, value);
-      w.beginArray();
-      for (const auto& item : value.items) {
-        if (isMediaItem(item)) writeLocalURLs(w, item, media);
-        else json::writeSorted(w, item);
-      }
-      w.endArray();
-    });
+json::Raw servedURLs(const state::Content& content, MediaSource* media) {
+  bool show = content.Type == "slideshow";
+  if (!isMedia(content.Type) && !show && content.Type != "website") return content.Config;
+  std::string_view text = content.Config.text();
+  // Without local copies only user information can go, which needs an "@" or an escape that
+  // could spell one: most configs are served as stored without being read.
+  if (!media && text.find('@') == std::string_view::npos && text.find('\\') == std::string_view::npos) {
+    return content.Config;
   }
-  if (w.failed()) return content.Config;
-  return json::Raw::written(w.take());
+  auto parsed = content.Config.read();
+  if (!parsed || parsed->kind != json::Kind::Object) return content.Config;
+  Splice splice(parsed->raw);
+  if (!show) {
+    serveURLs(splice, *parsed, isMedia(content.Type) ? media : nullptr);
+  } else {
+    for (const auto& [key, value] : parsed->members) {
+      if (!json::keyMatches(key, "items") || value.kind != json::Kind::Array) continue;
+      for (const auto& item : value.items) {
+        // Website items lose their user information too: a frame cannot use it either.
+        if (item.kind == json::Kind::Object) serveURLs(splice, item, isMediaItem(item) ? media : nullptr);
+      }
+    }
+  }
+  if (splice.empty()) return content.Config;
+  // The new values are written by the wire rules, so a compact text stays compact.
+  return content.Config.compacted() ? json::Raw::written(splice.text()) : json::Raw(splice.text());
 }
 
 HttpResponse serveMedia(const HttpRequest& req, std::string_view name, MediaSource& media) {
   auto file = media.Open(name);
   if (!file) return notFound();
+  // Served as the origin named it only when that is passive media: an entry the origin called
+  // a page or a script must not become one of this origin.
+  file->facts.type = passiveType(file->facts.type);
   HttpResponse r = answerFile(req, file->facts, [&file](HttpResponse& out, std::uint64_t first, std::uint64_t length) {
     // The answer keeps its own descriptor, so the range stays readable when the entry is
     // replaced or evicted while it is sent.

@@ -38,12 +38,19 @@ class MediaSource {
 // a video, the "url" of each image and video item of a slideshow.
 void forEachMediaURL(std::string_view type, const json::Node& config, const std::function<void(std::string_view url)>& visit);
 
-// The content's config with the URL of each image and video (of the content itself or of a
-// slideshow's items) replaced by its local address where it has one. A config without a cached
-// URL comes back unchanged.
-json::Raw withLocalMedia(const state::Content& content, MediaSource& media);
+// The content's config as the view serves it: each URL that the page loads (of an image, a video
+// or a website, or of the items of a slideshow) with its user information removed, and, with a
+// cache, the URL of each image and video replaced by the local address of its complete copy.
+// Every other byte of the config is kept, so the text changes only when an address does; a config
+// with nothing to change comes back as it is.
+json::Raw servedURLs(const state::Content& content, MediaSource* media);
 
-// The answer for "/media/<name>" from the source's open file, with Range and conditionals.
+// The type a cached file is served as: its own when that is passive media the page shows (an
+// image other than SVG, a video or an audio file), else "application/octet-stream".
+std::string_view passiveType(std::string_view type);
+
+// The answer for "/media/<name>" from the source's open file, with Range and conditionals, as
+// passive media.
 HttpResponse serveMedia(const HttpRequest& req, std::string_view name, MediaSource& media);
 
 }  // namespace ztv::local

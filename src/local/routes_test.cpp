@@ -3,6 +3,7 @@
 
 #include "base/json.hpp"
 #include "local/assets.hpp"
+#include "local/fake_media_test.hpp"
 #include "local/http_date.hpp"
 #include "local/http_server.hpp"
 #include "local/server.hpp"
@@ -191,6 +192,68 @@ TEST_F(Routes, ViewWithABigConfigReadFromAMessage) {
   ASSERT_TRUE(h);
   EXPECT_EQ(h->header("Content-Length"), std::to_string(r.body.size()));
   EXPECT_EQ(h->header("ETag"), r.header("ETag"));
+}
+
+// No answer of this origin but the shell page may run script or be framed: a website framed in
+// the shell page that navigates its frame here must not get a document of the page's origin.
+// A cached file is served as the origin typed it only when that is passive media.
+TEST_F(Routes, EveryAnswerButTheShellPageIsInertAndUnframable) {
+  auto media = std::make_shared<FakeMedia>();
+  const std::string page = "<!doctype html><script>parent.document.title='owned'</script>";
+  media->add("html", "text/html; charset=utf-8", page);
+  media->add("svg", "image/svg+xml", "<svg xmlns='http://www.w3.org/2000/svg'><script>alert(1)</script></svg>");
+  media->add("png", "IMAGE/PNG ; q=1", "\x89PNG");
+  media->add("mp4", "video/mp4", "....ftyp");
+  media->add("xml", "application/xhtml+xml", page);
+  media->add("none", "", page);
+  server_.SetMedia(media);
+  server_.Set([](View& v) { v.Code = "k7m2p9"; });
+  const std::string inert =
+      "sandbox; default-src 'none'; img-src 'self'; media-src 'self'; style-src 'unsafe-inline'; frame-ancestors 'none'";
+  struct Case {
+    const char* target;
+    int status;
+    const char* type;    // "" when another test checks it
+    std::string policy;
+  } cases[] = {
+      {"/", 200, "", "frame-ancestors 'none'"},
+      {"/show?x", 200, "", "frame-ancestors 'none'"},
+      {"/static/shell.html", 200, "", "frame-ancestors 'none'"},
+      {"/static/%73hell.html", 200, "", inert},
+      {"/static/", 200, "", inert},
+      {"/static/blank.html", 200, "", inert},
+      {"/blank", 200, "", inert},
+      {"/api/view", 200, "", inert},
+      {"/qr.png", 200, "", inert},
+      {"/health", 200, "", inert},
+      {"/nope", 404, "", inert},
+      {"/media/nope", 404, "", inert},
+      {"/media/html", 200, "application/octet-stream", inert},
+      {"/media/svg", 200, "application/octet-stream", inert},
+      {"/media/xml", 200, "application/octet-stream", inert},
+      {"/media/none", 200, "application/octet-stream", inert},
+      {"/media/png", 200, "image/png", inert},
+      {"/media/mp4", 200, "video/mp4", inert},
+  };
+  for (const auto& c : cases) {
+    for (const char* method : {"GET", "HEAD"}) {
+      auto r = fetch(addr_, method, c.target);
+      ASSERT_TRUE(r) << c.target;
+      EXPECT_EQ(r->status, c.status) << method << " " << c.target;
+      if (*c.type) {
+        EXPECT_EQ(r->header("Content-Type"), c.type) << method << " " << c.target;
+      }
+      EXPECT_EQ(r->header("X-Content-Type-Options"), "nosniff") << method << " " << c.target;
+      EXPECT_EQ(r->header("X-Frame-Options"), "DENY") << method << " " << c.target;
+      EXPECT_EQ(r->header("Content-Security-Policy"), c.policy) << method << " " << c.target;
+    }
+  }
+  // Conditionals and ranges of a cached file keep their answers, with the same guard.
+  auto part = get("/media/html", {{"Range", "bytes=2-5"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, page.substr(2, 4));
+  EXPECT_EQ(part.header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(part.header("Content-Security-Policy"), inert);
 }
 
 TEST_F(Routes, QRImageFollowsTheCodeAndHealthStaysOk) {

@@ -25,6 +25,23 @@ bool listed(std::string_view path) {
   return false;
 }
 
+// Every answer of this origin but the shell page is a document that may not run script, frame
+// anything or be framed: website frames inside the shell page keep their own storage (they are
+// not sandboxed away from their origin), so a frame that navigates itself here must not become a
+// document of the shell page's origin that could reach the page.
+constexpr std::string_view kInertPolicy =
+    "sandbox; default-src 'none'; img-src 'self'; media-src 'self'; style-src 'unsafe-inline'; frame-ancestors 'none'";
+// The shell page runs at the top of the kiosk only.
+constexpr std::string_view kShellPolicy = "frame-ancestors 'none'";
+
+bool isShell(std::string_view path) { return path == "/" || path == "/show" || path == "/static/shell.html"; }
+
+void guard(HttpResponse& r, std::string_view path) {
+  r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  r.headers.emplace_back("X-Frame-Options", "DENY");
+  r.headers.emplace_back("Content-Security-Policy", isShell(path) ? kShellPolicy : kInertPolicy);
+}
+
 HttpResponse page(std::string_view name) {
   const Asset* a = findAsset(name);
   if (!a) return notFound();
@@ -72,6 +89,12 @@ HttpHandler Server::Handler() {
 HttpResponse Server::handle(const HttpRequest& req) const {
   std::string_view path = req.target;
   path = path.substr(0, path.find_first_of("?#"));
+  HttpResponse r = route(req, path);
+  guard(r, path);
+  return r;
+}
+
+HttpResponse Server::route(const HttpRequest& req, std::string_view path) const {
   if (!listed(path)) return notFound();
   if (req.method != "GET" && req.method != "HEAD") {
     return {405, {{"Allow", "GET, HEAD"}, {"Content-Type", "text/plain; charset=utf-8"}}, "Method Not Allowed\n"};
@@ -108,7 +131,7 @@ std::shared_ptr<const Server::PreparedView> Server::preparedView() const {
     }
     v = view_;
   }
-  if (media && v.Content) v.Content->Config = withLocalMedia(*v.Content, *media);
+  if (v.Content) v.Content->Config = servedURLs(*v.Content, media.get());
   if (v.Content) v.Content->Config = stripAuth(v.Content->Config);
   auto made = std::make_shared<PreparedView>();
   made->viewChanges = viewChanges;

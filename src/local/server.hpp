@@ -9,6 +9,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "base/log.hpp"
 #include "local/http.hpp"
@@ -36,6 +37,7 @@ class Server {
 
  private:
   HttpResponse handle(const HttpRequest& req) const;
+  HttpResponse route(const HttpRequest& req, std::string_view path) const;
   // The encoded view and its entity tag, made once per change of the view or of the media cache.
   struct PreparedView {
     std::uint64_t viewChanges = 0, mediaChanges = 0;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/json.hpp"
+#include "local/fake_media_test.hpp"
 
 namespace ztv::local {
 namespace {
@@ -114,19 +115,6 @@ TEST(Server, ServedViewStripsCredentialsButStoredViewKeepsThem) {
   EXPECT_EQ(s.View().Content->Config.text(), cfg);
 }
 
-// A cache whose complete entries the test names.
-class FakeMedia : public MediaSource {
- public:
-  std::map<std::string, std::string, std::less<>> local;  // url -> local address
-  std::uint64_t changes = 0;
-  std::string LocalURL(std::string_view url) override {
-    auto it = local.find(url);
-    return it == local.end() ? "" : it->second;
-  }
-  std::optional<MediaFile> Open(std::string_view) override { return std::nullopt; }
-  std::uint64_t Changes() override { return changes; }
-};
-
 // The shell page polls the view every two seconds: an unchanged view is one prepared answer and a
 // 304 for the page that has it; a change of the view or of the cache's entries makes a new one.
 TEST(Server, TheViewCarriesAnEntityTagAndAnUnchangedOneIsA304) {
@@ -168,6 +156,66 @@ TEST(Server, TheViewCarriesAnEntityTagAndAnUnchangedOneIsA304) {
   ASSERT_EQ(renamed.status, 200);
   EXPECT_NE(bodyBytes(renamed).find("Lobby"), std::string::npos);
   EXPECT_EQ(view(std::string(header(renamed, "ETag"))).status, 304);
+}
+
+// The view serves a media config as stored but for the addresses the page loads: a URL with a
+// complete local copy becomes its local address, and no URL carries user information, which the
+// page cannot use and any local process could read. Every other byte is kept, so that the text
+// (which the page re-renders on) changes only with an address.
+TEST(Server, TheViewChangesOnlyTheAddressesOfAMediaConfig) {
+  struct Case {
+    const char* name;
+    const char* type;
+    std::string config;
+    bool cache;
+    std::string want;  // the config as served
+  } cases[] = {
+      {"nothing cached", "image", R"({"zeta":1.50,"alpha":12345678901234567890,"url":"https://o.test/n.png","fit":"cover"})",
+       true, R"({"zeta":1.50,"alpha":12345678901234567890,"url":"https://o.test/n.png","fit":"cover"})"},
+      {"cached", "video", R"({"zeta":1.50,"url":"https://o.test/v.mp4","alpha":12345678901234567890,"loop":false})", true,
+       R"({"zeta":1.50,"url":"/media/v","alpha":12345678901234567890,"loop":false})"},
+      {"white space compacted only", "image", R"({ "b" : 1.0 ,
+ "url" : "https://o.test/a.png", "a":[ 1e2 ] })", true,
+       R"({"b":1.0,"url":"/media/a","a":[1e2]})"},
+      {"slideshow items", "slideshow",
+       R"({"z":0.10,"items":[{"url":"https://o.test/v.mp4","type":"video","duration_seconds":5.0},)"
+       R"({"type":"image","url":"https://o.test/b.png"},"x",{"type":"message","text":"https://o.test/a.png"}],"a":1})",
+       true,
+       R"({"z":0.10,"items":[{"url":"/media/v","type":"video","duration_seconds":5.0},)"
+       R"({"type":"image","url":"https://o.test/b.png"},"x",{"type":"message","text":"https://o.test/a.png"}],"a":1})"},
+      {"user information without a cache", "image", R"({"url":"https://u:pw@o.test/b.png?X-Sig=abc&e=1","n":1.50})", false,
+       R"({"url":"https://o.test/b.png?X-Sig=abc\u0026e=1","n":1.50})"},
+      {"user information spelled with escapes", "video", R"({"loop":true,"url":"https:\/\/u:pw\u0040o.test\/c.mp4"})", true,
+       R"({"loop":true,"url":"https://o.test/c.mp4"})"},
+      {"user information of every item", "slideshow",
+       R"({"items":[{"type":"website","url":"http://u:pw@site.test/"},{"type":"image","url":"//u:pw@o.test/b.png"}]})", true,
+       R"({"items":[{"type":"website","url":"http://site.test/"},{"type":"image","url":"//o.test/b.png"}]})"},
+      {"user information of a website", "website", R"({"url":"https://u:pw@site.test/x","b":2.50})", true,
+       R"({"url":"https://site.test/x","b":2.50})"},
+      {"a message is not touched", "message", R"({"url":"https://u:pw@o.test/","z":1.50})", true,
+       R"({"url":"https://u:pw@o.test/","z":1.50})"},
+  };
+  for (const auto& c : cases) {
+    Server s{Logger([](std::string_view) {})};
+    if (c.cache) {
+      auto media = std::make_shared<FakeMedia>();
+      media->local["https://o.test/a.png"] = "/media/a";
+      media->local["https://o.test/v.mp4"] = "/media/v";
+      s.SetMedia(media);
+    }
+    s.Set([&](View& v) {
+      v.Mode = "content";
+      v.Content = state::Content{"c", "Item", c.type, json::Raw{c.config}};
+    });
+    std::string body = bodyBytes(get(s, "/api/view"));
+    auto view = json::parse(body);
+    ASSERT_TRUE(view) << c.name << ": " << body;
+    EXPECT_EQ(view->find("content")->find("config")->raw, c.want) << c.name;
+    if (std::string_view(c.type) != "message") {
+      EXPECT_EQ(body.find("pw"), std::string::npos) << c.name;
+    }
+    EXPECT_EQ(s.View().Content->Config.text(), c.config) << c.name;
+  }
 }
 
 }  // namespace
