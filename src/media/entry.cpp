@@ -123,7 +123,8 @@ Result<Meta> readMeta(const std::string& path) {
 Done writeMeta(const std::string& path, const Meta& meta) {
   json::Writer w;
   encode(w, meta);
-  return fs::writeAtomic(path, w.out() + "\n", 0640);
+  // The record holds the whole URL, query and credentials included, like the state file.
+  return fs::writeAtomic(path, w.out() + "\n", 0600);
 }
 
 Result<std::string> fileDigest(const Context& ctx, const std::string& path) {
@@ -140,6 +141,18 @@ Result<std::string> fileDigest(const Context& ctx, const std::string& path) {
     hash.add(std::string_view(buf.data(), static_cast<std::size_t>(n)));
   }
   return hash.hex();
+}
+
+void clearWay(const std::string& dir, const std::string& name, const Logger& log) {
+  for (const auto& path : {dataPath(dir, name), metaPath(dir, name), partPath(dir, name), partMetaPath(dir, name)}) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) continue;
+    bool gone = S_ISDIR(st.st_mode) ? ::rmdir(path.c_str()) == 0 : ::unlink(path.c_str()) == 0;
+    for (int n = 0; !gone && S_ISDIR(st.st_mode) && n < 100; ++n) {
+      gone = ::rename(path.c_str(), (path + ".aside-" + std::to_string(n)).c_str()) == 0;
+    }
+    log.warn("media cache: not a file; set aside", {{"name", path.substr(path.rfind('/') + 1)}, {"done", gone}});
+  }
 }
 
 void removeEntry(const std::string& dir, const std::string& name) {
@@ -195,6 +208,10 @@ Found scanDir(const Context& ctx, const std::string& dir, const Logger& log, boo
           if (!ctx.done()) log.warn("media cache: entry dropped", {{"url", ShownURL(meta->URL)}, {"reason", "digest differs"}});
           continue;
         }
+      }
+      // Entries and records from before were group-readable; only this process reads them.
+      for (const auto& f : {file, name + ".meta"}) {
+        if (files.count(f) && (files.at(f).st_mode & 077) != 0) ::chmod(fs::join(dir, f).c_str(), 0600);
       }
       found.entries[name] = *meta;
       found.shown[name] = st.st_mtim.tv_sec;

@@ -37,6 +37,10 @@ Done writeMeta(const std::string& path, const Meta& meta);  // atomically
 Result<std::string> fileDigest(const Context& ctx, const std::string& path);
 // Opens a regular file for reading, never through a link; -1 otherwise.
 int openRegular(const std::string& path);
+// Clears the way for an entry's files: a directory or another non-file named like one of them,
+// which a download would fail to replace at every try, is removed (a directory that is not empty
+// is renamed aside, its contents untouched).
+void clearWay(const std::string& dir, const std::string& name, const Logger& log);
 // Removes an entry's files, complete and partial.
 void removeEntry(const std::string& dir, const std::string& name);
 // Makes the finished part the entry: part renamed over the data, its record written, the
