@@ -59,10 +59,14 @@ void Cache::Want(const state::Payload& payload) {
   auto urls = MediaURLs(payload);
   std::vector<std::string> keep;
   std::vector<std::pair<std::string, std::string>> refusals;
+  std::size_t inlined = 0;
   for (const auto& url : urls) {
     if (keep.size() == kMaxURLs) break;
     // Already in the state itself: nothing to fetch, nothing to say.
-    if (toLower(std::string_view(url).substr(0, 5)) == "data:") continue;
+    if (toLower(std::string_view(url).substr(0, 5)) == "data:") {
+      ++inlined;
+      continue;
+    }
     if (auto why = Refusal(url, options_.selfAddr); !why.empty()) {
       refusals.emplace_back(url, why);
       continue;
@@ -96,7 +100,7 @@ void Cache::Want(const state::Payload& payload) {
     }
     log_.warn("media urls not cached", {{"count", refusals.size()}, {"examples", examples}});
   }
-  if (urls.size() > kMaxURLs + refusals.size()) {
+  if (urls.size() > kMaxURLs + refusals.size() + inlined) {
     log_.warn("media urls beyond the limit not cached", {{"urls", urls.size()}, {"limit", kMaxURLs}});
   }
 }

@@ -305,11 +305,9 @@ class Media(harness.E2E):
         self.assertGreater(kills, 0)
 
     def test_the_agents_own_services_are_never_cached_in_any_spelling(self):
-        devtools_requests = []
-
+        # A DevTools endpoint whose target list could pass for media (the player asks it too).
         class DevTools(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
-                devtools_requests.append(self.path)
                 body = b'[{"webSocketDebuggerUrl": "ws://127.0.0.1/devtools/page/secret"}]'
                 self.send_response(200)
                 self.send_header("Content-Type", "image/png")
@@ -339,8 +337,9 @@ class Media(harness.E2E):
         device_id, _ = self.pair(agent)
         self.push(device_id, self.desired(6, {"id": "s", "name": "S", "type": "slideshow", "config": {"items": items}}))
         agent.wait_for("media cached", timeout=60)
-        harness.wait_until(lambda: len(agent.find("one of the agent's own services")) >= len(hostile), timeout=60,
+        refused = lambda: {r["url"] for _, _, r in agent.find("media download failed")
+                           if "one of the agent's own services" in r.get("err", "")}
+        harness.wait_until(lambda: len(refused()) == len(hostile), timeout=60,
                            what="every spelling of the agent's services refused")
         for url in hostile:
             self.assertFalse(self.served(agent, "/media/" + hashlib.sha256(url.encode()).hexdigest()), url)
-        self.assertEqual(devtools_requests, [])
