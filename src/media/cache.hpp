@@ -1,6 +1,8 @@
 // The media cache: keeps a copy of every image and video the stored desired state can show in
 // <state dir>/media, so that the screen plays them without network. One worker downloads one
-// file at a time in the background; the local server serves the complete entries.
+// file at a time in the background, round by round: a long download gives way to the others after
+// its time slice (one worker keeps the room accounting and the disk changes simple). The local
+// server serves the complete entries.
 #pragma once
 
 #include <chrono>

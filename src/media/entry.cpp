@@ -14,6 +14,7 @@
 
 #include "base/fs.hpp"
 #include "base/sha256.hpp"
+#include "base/strings.hpp"
 #include "media/urls.hpp"
 
 namespace ztv::media {
@@ -78,6 +79,14 @@ std::map<std::string, struct stat> listFiles(const std::string& dir, const Logge
 }
 
 }  // namespace
+
+bool isPassiveMedia(std::string_view contentType) {
+  std::string type = toLower(trimSpace(contentType.substr(0, contentType.find(';'))));
+  if (type.empty() || type == "application/octet-stream" || type == "binary/octet-stream") return true;
+  if (type.starts_with("video/") || type.starts_with("audio/")) return true;
+  // An SVG document runs script when opened by itself.
+  return type.starts_with("image/") && !type.contains("svg") && !type.contains("xml");
+}
 
 Done decode(const json::Node& n, Meta& v) { return json::decodeRecord(n, v, kMeta); }
 void encode(json::Writer& w, const Meta& v) { json::encodeRecord(w, v, kMeta); }
@@ -198,8 +207,9 @@ Found scanDir(const Context& ctx, const std::string& dir, const Logger& log, boo
     Kind kind = kindOf(file, name);
     if (kind == Kind::Data) {
       auto meta = readMeta(metaPath(dir, name));
+      // An entry kept by an older version may hold markup: it is never served again.
       if (!meta || meta->Size != static_cast<std::int64_t>(st.st_size) || meta->URL.empty() ||
-          EntryName(meta->URL) != name) {
+          EntryName(meta->URL) != name || !isPassiveMedia(meta->ContentType)) {
         continue;
       }
       if (checkDigests) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -24,6 +25,10 @@ struct Meta {
   std::int64_t Fetched = 0;  // Unix seconds
 };
 Done decode(const json::Node& n, Meta& v);
+// Whether an answer of this Content-Type may become an entry: passive media the shell page can
+// show (an image, a video or a sound; an untyped or generic binary answer too, which is served as
+// such). Markup, script and SVG (which can script) are not.
+bool isPassiveMedia(std::string_view contentType);
 void encode(json::Writer& w, const Meta& v);
 
 std::string dataPath(const std::string& dir, const std::string& name);

@@ -22,14 +22,6 @@ const Error ErrRefused("not cached");
 const Error ErrUnfit(std::string("not cached"), ErrRefused);
 const Error ErrPaused("paused for other downloads");
 
-bool isPassiveMedia(std::string_view contentType) {
-  std::string type = toLower(trimSpace(contentType.substr(0, contentType.find(';'))));
-  if (type.empty() || type == "application/octet-stream" || type == "binary/octet-stream") return true;
-  if (type.starts_with("video/") || type.starts_with("audio/")) return true;
-  // An SVG document runs script when opened by itself.
-  return type.starts_with("image/") && !type.contains("svg") && !type.contains("xml");
-}
-
 namespace {
 
 // Free space is checked again after every this many bytes written.

@@ -47,11 +47,6 @@ extern const Error ErrUnfit;
 // The download gave way to others (Yield); not a failure.
 extern const Error ErrPaused;
 
-// Whether an answer of this Content-Type is passive media the shell page can show (an image, a
-// video or a sound; an untyped or generic binary answer too, which is served as such). Markup,
-// script and SVG (which can script) are not.
-bool isPassiveMedia(std::string_view contentType);
-
 // Downloads url into dir/<name>.part. The finished part is fsynced and described by the result;
 // the caller commits it (commitPart). An interrupted download keeps its part for a resume.
 Result<Fetched> fetch(const Context& ctx, const std::string& dir, const std::string& url,

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/fs.hpp"
+#include "base/sha256.hpp"
 #include "media/cache.hpp"
 #include "media/urls.hpp"
 #include "testing/eventually.hpp"
@@ -243,6 +244,7 @@ TEST_F(HostileTest, BodiesWithoutALengthAreCountedAndNotFetchedAgainAndAgain) {
   ASSERT_NE(at, std::string::npos) << report;
   auto wait = std::stol(report.substr(report.find("next try in ", at) + 12));
   EXPECT_GT(wait, 35000) << report;
+  ASSERT_TRUE(logs.waitFor("larger than the cache's cap"));  // logged just after the report has it
   EXPECT_EQ(logs.count("larger than the cache's cap"), 1u);
   int endlessTries = 0;
   for (const auto& ex : origin.server.requests()) endlessTries += ex.target == "/endless.png";
@@ -349,6 +351,29 @@ TEST_F(HostileTest, OnlyPassiveMediaAreCached) {
   })) << logs.text();
   for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(ready(urls[i]), cases[i].cached) << cases[i].type;
   EXPECT_NE(cache->Report().find("not passive media: text/html"), std::string::npos);
+}
+
+// An entry of markup left by an older version is dropped at start, never served.
+TEST_F(HostileTest, AnEntryOfMarkupFromBeforeIsDroppedAtStart) {
+  ASSERT_TRUE(fs::mkdirAll(options.dir, 0750));
+  struct Case {
+    std::string url, type;
+    bool kept;
+  } cases[] = {{"https://a.example/p.png", "image/png", true},
+               {"https://a.example/page", "text/html", false},
+               {"https://a.example/d.svg", "image/svg+xml", false}};
+  std::string body = "<html><script>alert(1)</script></html>";
+  for (const auto& c : cases) {
+    ASSERT_TRUE(fs::writeFile(dataPath(options.dir, EntryName(c.url)), body, 0640));
+    ASSERT_TRUE(writeMeta(metaPath(options.dir, EntryName(c.url)), Meta{c.url, static_cast<std::int64_t>(body.size()),
+                                                                        sha256Hex(body), "", "", c.type, 1}));
+  }
+  start({});
+  ASSERT_TRUE(logs.waitFor("media cache ready"));
+  for (const auto& c : cases) {
+    EXPECT_EQ(cache->Open(EntryName(c.url)).has_value(), c.kept) << c.type;
+    EXPECT_EQ(std::filesystem::exists(dataPath(options.dir, EntryName(c.url))), c.kept) << c.type;
+  }
 }
 
 }  // namespace
