@@ -122,6 +122,7 @@ std::shared_ptr<Agent> buildAgent(const config::Config& loaded, const Logger& lo
   a->store = state::Store::Open(cfg.StateDir);
   a->media = std::make_shared<media::Cache>(
       media::Options{.dir = fs::join(cfg.StateDir, "media"), .maxBytes = cfg.MediaCacheMax, .selfAddr = cfg.ListenAddr,
+                     .devtoolsURL = cfg.CDPURL,
                      .retryBase = a->timing.mediaRetry},
       log);
   a->media->Want(*a->store->Contents());

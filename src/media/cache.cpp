@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <memory>
 
 #include "base/fs.hpp"
+#include "base/strings.hpp"
 #include "local/http_date.hpp"
 #include "media/space.hpp"
 #include "media/urls.hpp"
@@ -24,8 +26,24 @@ constexpr auto kTouchEvery = std::chrono::hours(1);
 constexpr std::size_t kMaxRefusalsRemembered = 10000;
 constexpr int kWorkerNice = 10;
 
+// Refusals of one desired state beyond this many are logged as one line with a few examples.
+constexpr std::size_t kRefusalsShown = 3;
+constexpr auto kYieldLook = std::chrono::seconds(1);
+
+int portOf(std::string_view addr) {
+  int port = 0;
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return 0;
+  std::string_view digits = addr.substr(colon + 1);
+  digits = digits.substr(0, digits.find('/'));
+  std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  return port;
+}
+
 Options normalized(Options o) {
   o.fetch.maxBytes = o.maxBytes;
+  if (int port = portOf(o.selfAddr)) o.fetch.ownPorts.push_back(port);
+  if (int port = portOf(o.devtoolsURL)) o.fetch.ownPorts.push_back(port);
   if (o.retryBase <= Duration::zero()) o.retryBase = std::chrono::seconds(30);
   if (o.retryCap < o.retryBase) o.retryCap = o.retryBase;
   return o;
@@ -41,8 +59,14 @@ void Cache::Want(const state::Payload& payload) {
   auto urls = MediaURLs(payload);
   std::vector<std::string> keep;
   std::vector<std::pair<std::string, std::string>> refusals;
+  std::size_t inlined = 0;
   for (const auto& url : urls) {
     if (keep.size() == kMaxURLs) break;
+    // Already in the state itself: nothing to fetch, nothing to say.
+    if (toLower(std::string_view(url).substr(0, 5)) == "data:") {
+      ++inlined;
+      continue;
+    }
     if (auto why = Refusal(url, options_.selfAddr); !why.empty()) {
       refusals.emplace_back(url, why);
       continue;
@@ -67,8 +91,16 @@ void Cache::Want(const state::Payload& payload) {
     std::erase_if(refusals, [&](const auto& r) { return !refusedURLs_.insert(r.first).second; });
   }
   wake_.notify_all();
-  for (const auto& [url, why] : refusals) log_.warn("media url not cached", {{"url", ShownURL(url)}, {"reason", why}});
-  if (urls.size() > kMaxURLs + refusals.size()) {
+  if (refusals.size() <= kRefusalsShown) {
+    for (const auto& [url, why] : refusals) log_.warn("media url not cached", {{"url", ShownURL(url)}, {"reason", why}});
+  } else {
+    std::string examples;
+    for (std::size_t i = 0; i < kRefusalsShown; ++i) {
+      examples += (i ? "; " : "") + ShownURL(refusals[i].first) + " (" + refusals[i].second + ")";
+    }
+    log_.warn("media urls not cached", {{"count", refusals.size()}, {"examples", examples}});
+  }
+  if (urls.size() > kMaxURLs + refusals.size() + inlined) {
     log_.warn("media urls beyond the limit not cached", {{"urls", urls.size()}, {"limit", kMaxURLs}});
   }
 }
@@ -107,7 +139,7 @@ void Cache::Run(const Context& stop) {
   dropParts();
   // Over the cap (a lowered MEDIA_CACHE_MAX): what no state references goes. What cannot go is
   // said by the download that finds no room.
-  (void)makeRoom(0, {});
+  (void)makeRoom(0, 0, {});
   auto wakeOnStop = stop.onDone([this] {
     std::lock_guard lock(mu_);
     wake_.notify_all();
@@ -122,20 +154,28 @@ std::optional<Cache::Job> Cache::nextJob(const Context& stop) {
   changed_ = false;
   SteadyTime at = now();
   SteadyTime earliest = SteadyTime::max();
-  // Missing files come before revalidations of complete ones.
+  // Missing files come before revalidations of complete ones; among them, the one whose last
+  // attempt is the oldest (so a download that gave way comes after the others), then state order.
   for (bool revalidation : {false, true}) {
+    const std::string* pick = nullptr;
+    SteadyTime pickStart = SteadyTime::max();
     for (const auto& url : order_) {
       const Wanted& w = wanted_[url];
-      auto it = entries_.find(EntryName(url));
-      bool complete = it != entries_.end() && it->second.meta.URL == url;
-      if (complete != revalidation) continue;
+      if (complete(url) != revalidation) continue;
       if (w.due > at) {
         earliest = std::min(earliest, w.due);
-        continue;
+      } else if (w.lastStart < pickStart) {
+        pick = &url;
+        pickStart = w.lastStart;
       }
+    }
+    if (pick) {
+      Wanted& w = wanted_[*pick];
+      w.lastStart = at;
       job_ = stop.withCancel();
-      jobURL_ = url;
-      return Job{url, complete ? std::optional<Meta>(it->second.meta) : std::nullopt};
+      jobURL_ = *pick;
+      auto it = entries_.find(EntryName(*pick));
+      return Job{*pick, revalidation ? std::optional<Meta>(it->second.meta) : std::nullopt, w.slice};
     }
   }
   auto woken = [&] { return changed_ || stop.done(); };
@@ -154,12 +194,15 @@ void Cache::runJob(const Context& stop, const Job& job) {
   }
   std::string name = EntryName(job.url);
   SteadyTime started = now();
-  Result<Fetched> got = fail("no download");
-  if (auto dir = ensureDir(options_.dir, log_); !dir) {
-    got = fail(dir.error());
-  } else {
-    got = fetch(ctx, options_.dir, job.url, job.current, options_.fetch,
-                [this, &name](std::uint64_t bytes) { return makeRoom(bytes, name); });
+  bool unresumable = false;
+  Result<Fetched> got = download(ctx, job, name, job.slice > Duration::zero() ? job.slice : options_.slice, unresumable);
+  if (!got && is(got.error(), ErrPaused) && !stop.done()) {
+    {
+      std::lock_guard lock(mu_);
+      job_.reset();
+      jobURL_.clear();
+    }
+    return paused(job, unresumable);
   }
   if (got && !got->notModified) {
     std::lock_guard disk(diskMu_);
@@ -192,12 +235,58 @@ void Cache::runJob(const Context& stop, const Job& job) {
   else failed(job, got.error());
 }
 
+Result<Fetched> Cache::download(const Context& ctx, const Job& job, const std::string& name, Duration slice,
+                               bool& unresumable) {
+  if (auto dir = ensureDir(options_.dir, log_); !dir) return fail(dir.error());
+  {
+    std::lock_guard disk(diskMu_);
+    clearWay(options_.dir, name, log_);
+  }
+  // The download gives way once it has had its slice and another URL is due; whether one is
+  // due is looked at about once a second, not at every piece of the body.
+  SteadyTime look = now() + slice;
+  Yield yield = [&](bool resumable) {
+    SteadyTime at = now();
+    if (at < look) return false;
+    look = at + std::min<Duration>(slice, kYieldLook);
+    if (!othersDue(job.url)) return false;
+    unresumable = !resumable;
+    return true;
+  };
+  return fetch(ctx, options_.dir, job.url, job.current, options_.fetch,
+               [this, &name](std::uint64_t size, std::uint64_t onDisk) { return makeRoom(size, onDisk, name); }, yield);
+}
+
+bool Cache::complete(const std::string& url) const {
+  auto it = entries_.find(EntryName(url));
+  return it != entries_.end() && it->second.meta.URL == url;
+}
+
+bool Cache::othersDue(const std::string& url) {
+  std::lock_guard lock(mu_);
+  SteadyTime at = now();
+  return std::any_of(order_.begin(), order_.end(), [&](const std::string& other) {
+    auto it = wanted_.find(other);
+    return other != url && it != wanted_.end() && it->second.due <= at;
+  });
+}
+
+void Cache::paused(const Job& job, bool unresumable) {
+  std::lock_guard lock(mu_);
+  auto it = wanted_.find(job.url);
+  if (it == wanted_.end()) return;
+  it->second.due = now();
+  // A download that cannot be resumed starts over at its next turn: it gets a longer one, so
+  // that it finishes some day even beside others.
+  if (unresumable) it->second.slice = (job.slice > Duration::zero() ? job.slice : options_.slice) * 2;
+}
+
 void Cache::succeeded(const Job& job, const Fetched& got, Duration took, std::uint64_t generation) {
   {
     std::lock_guard lock(mu_);
     auto it = wanted_.find(job.url);
     if (it == wanted_.end() || generation != generation_) return;
-    it->second = Wanted{now() + options_.revalidateEvery, {}, {}, false};
+    it->second = Wanted{now() + options_.revalidateEvery, {}, {}, false, it->second.lastStart, {}};
   }
   if (got.notModified) return;
   log_.info("media cached", {{"url", ShownURL(job.url)}, {"bytes", got.meta.Size}, {"duration", took}});
@@ -214,6 +303,9 @@ void Cache::failed(const Job& job, const Error& err) {
     } else {
       Wanted& w = it->second;
       w.delay = w.delay == Duration::zero() ? options_.retryBase : std::min(w.delay * 2, options_.retryCap);
+      // The same answer would be refused again: it is not downloaded again soon (a new state
+      // that drops and lists the URL again starts afresh).
+      if (is(err, ErrUnfit)) w.delay = std::max(w.delay, options_.refusedWait);
       w.due = now() + w.delay;
       w.error = err.text().substr(0, 300);
       delay = w.delay;
@@ -238,7 +330,7 @@ void Cache::failed(const Job& job, const Error& err) {
   if (!quiet) log_.warn("media download failed", {{"url", ShownURL(job.url)}, {"err", err}, {"retry_in", delay}});
 }
 
-Done Cache::makeRoom(std::uint64_t bytes, const std::string& forName) {
+Done Cache::makeRoom(std::uint64_t size, std::uint64_t onDisk, const std::string& forName) {
   std::vector<Stored> stored;
   {
     std::lock_guard lock(mu_);
@@ -247,10 +339,11 @@ Done Cache::makeRoom(std::uint64_t bytes, const std::string& forName) {
       stored.push_back(Stored{name, static_cast<std::uint64_t>(e.meta.Size), e.lastShown, referenced});
     }
   }
-  Room room{options_.maxBytes, options_.reserveBytes, freeSpace(options_.dir)};
-  auto plan = planEviction(std::move(stored), bytes, room);
+  // The bytes already written took their free space already.
+  Room room{options_.maxBytes, options_.reserveBytes, freeSpace(options_.dir) + onDisk};
+  auto plan = planEviction(std::move(stored), size, room);
   if (!plan) {
-    return fail(Error::wrap("no room for " + std::to_string(bytes) + " more bytes (cap " +
+    return fail(Error::wrap("no room for a file of " + std::to_string(size) + " bytes (cap " +
                                 std::to_string(options_.maxBytes) + ", free " + std::to_string(room.freeBytes) + ")",
                             ErrRefused));
   }
@@ -367,7 +460,9 @@ std::string Cache::Report() const {
     for (const auto& [name, e] : entries_) bytes += static_cast<std::uint64_t>(e.meta.Size);
     for (const auto& url : order_) {
       const auto& w = wanted_.at(url);
-      if (!w.error.empty()) failing += "  " + ShownURL(url) + ": " + w.error + "\n";
+      if (w.error.empty()) continue;
+      auto wait = std::chrono::duration_cast<std::chrono::seconds>(std::max(w.due - now(), Duration::zero()));
+      failing += "  " + ShownURL(url) + ": " + w.error + " (next try in " + std::to_string(wait.count()) + " s)\n";
     }
     out = "urls: " + std::to_string(order_.size()) + "\n";
   }

@@ -1,6 +1,8 @@
 // The media cache: keeps a copy of every image and video the stored desired state can show in
 // <state dir>/media, so that the screen plays them without network. One worker downloads one
-// file at a time in the background; the local server serves the complete entries.
+// file at a time in the background, round by round: a long download gives way to the others after
+// its time slice (one worker keeps the room accounting and the disk changes simple). The local
+// server serves the complete entries.
 #pragma once
 
 #include <chrono>
@@ -32,9 +34,16 @@ struct Options {
   std::uint64_t maxBytes = kDefaultMaxBytes;  // the cap on all entries together
   std::uint64_t reserveBytes = kReserveBytes;  // free space always left on the file system
   std::string selfAddr;                     // the local server's address, never fetched from
+  std::string devtoolsURL;                  // the browser's DevTools endpoint, never fetched from
   Duration retryBase = std::chrono::seconds(30);  // the first wait after a failure, doubling
   Duration retryCap = std::chrono::minutes(30);
   Duration revalidateEvery = std::chrono::hours(6);
+  // The wait after a refusal that the same answer repeats (larger than the cap, not passive
+  // media, a peer never fetched from): downloading it again soon would only waste the network.
+  Duration refusedWait = std::chrono::hours(24);
+  // A download that has run this long gives way when other URLs are due; a resumable one goes
+  // on later from its part, one that cannot be resumed gets twice as long at its next turn.
+  Duration slice = std::chrono::minutes(5);
   FetchLimits fetch;                        // maxBytes is taken from above
   bool checkDigests = true;                 // at start, every entry's digest is checked
 };
@@ -70,17 +79,24 @@ class Cache : public local::MediaSource {
     Duration delay{};      // the last wait after a failure; zero after a success
     std::string error;     // the last failure, for the report
     bool refusedLogged = false;
+    SteadyTime lastStart{};  // the last attempt's start: the least recent goes first
+    Duration slice{};        // this URL's time slice; zero: Options::slice
   };
   struct Job {
     std::string url;
     std::optional<Meta> current;
+    Duration slice{};  // zero: Options::slice
   };
+  bool complete(const std::string& url) const;  // under mu_
 
   std::optional<Job> nextJob(const Context& stop);
   void runJob(const Context& stop, const Job& job);
+  Result<Fetched> download(const Context& ctx, const Job& job, const std::string& name, Duration slice, bool& unresumable);
+  bool othersDue(const std::string& url);
+  void paused(const Job& job, bool unresumable);
   void succeeded(const Job& job, const Fetched& got, Duration took, std::uint64_t generation);
   void failed(const Job& job, const Error& err);
-  Done makeRoom(std::uint64_t bytes, const std::string& forName);
+  Done makeRoom(std::uint64_t size, std::uint64_t onDisk, const std::string& forName);
   void dropParts();
 
   const Options options_;

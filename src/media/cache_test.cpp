@@ -106,6 +106,7 @@ class CacheTest : public ::testing::Test {
     options.selfAddr = "127.0.0.1:8091";
     options.retryBase = std::chrono::milliseconds(50);
     options.retryCap = std::chrono::milliseconds(200);
+    options.refusedWait = std::chrono::milliseconds(200);
     options.reserveBytes = 0;
   }
   void TearDown() override { stopWorker(); }

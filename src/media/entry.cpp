@@ -14,6 +14,7 @@
 
 #include "base/fs.hpp"
 #include "base/sha256.hpp"
+#include "base/strings.hpp"
 #include "media/urls.hpp"
 
 namespace ztv::media {
@@ -79,6 +80,14 @@ std::map<std::string, struct stat> listFiles(const std::string& dir, const Logge
 
 }  // namespace
 
+bool isPassiveMedia(std::string_view contentType) {
+  std::string type = toLower(trimSpace(contentType.substr(0, contentType.find(';'))));
+  if (type.empty() || type == "application/octet-stream" || type == "binary/octet-stream") return true;
+  if (type.starts_with("video/") || type.starts_with("audio/")) return true;
+  // An SVG document runs script when opened by itself.
+  return type.starts_with("image/") && !type.contains("svg") && !type.contains("xml");
+}
+
 Done decode(const json::Node& n, Meta& v) { return json::decodeRecord(n, v, kMeta); }
 void encode(json::Writer& w, const Meta& v) { json::encodeRecord(w, v, kMeta); }
 
@@ -123,7 +132,8 @@ Result<Meta> readMeta(const std::string& path) {
 Done writeMeta(const std::string& path, const Meta& meta) {
   json::Writer w;
   encode(w, meta);
-  return fs::writeAtomic(path, w.out() + "\n", 0640);
+  // The record holds the whole URL, query and credentials included, like the state file.
+  return fs::writeAtomic(path, w.out() + "\n", 0600);
 }
 
 Result<std::string> fileDigest(const Context& ctx, const std::string& path) {
@@ -140,6 +150,18 @@ Result<std::string> fileDigest(const Context& ctx, const std::string& path) {
     hash.add(std::string_view(buf.data(), static_cast<std::size_t>(n)));
   }
   return hash.hex();
+}
+
+void clearWay(const std::string& dir, const std::string& name, const Logger& log) {
+  for (const auto& path : {dataPath(dir, name), metaPath(dir, name), partPath(dir, name), partMetaPath(dir, name)}) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) continue;
+    bool gone = S_ISDIR(st.st_mode) ? ::rmdir(path.c_str()) == 0 : ::unlink(path.c_str()) == 0;
+    for (int n = 0; !gone && S_ISDIR(st.st_mode) && n < 100; ++n) {
+      gone = ::rename(path.c_str(), (path + ".aside-" + std::to_string(n)).c_str()) == 0;
+    }
+    log.warn("media cache: not a file; set aside", {{"name", path.substr(path.rfind('/') + 1)}, {"done", gone}});
+  }
 }
 
 void removeEntry(const std::string& dir, const std::string& name) {
@@ -185,8 +207,9 @@ Found scanDir(const Context& ctx, const std::string& dir, const Logger& log, boo
     Kind kind = kindOf(file, name);
     if (kind == Kind::Data) {
       auto meta = readMeta(metaPath(dir, name));
+      // An entry kept by an older version may hold markup: it is never served again.
       if (!meta || meta->Size != static_cast<std::int64_t>(st.st_size) || meta->URL.empty() ||
-          EntryName(meta->URL) != name) {
+          EntryName(meta->URL) != name || !isPassiveMedia(meta->ContentType)) {
         continue;
       }
       if (checkDigests) {
@@ -195,6 +218,10 @@ Found scanDir(const Context& ctx, const std::string& dir, const Logger& log, boo
           if (!ctx.done()) log.warn("media cache: entry dropped", {{"url", ShownURL(meta->URL)}, {"reason", "digest differs"}});
           continue;
         }
+      }
+      // Entries and records from before were group-readable; only this process reads them.
+      for (const auto& f : {file, name + ".meta"}) {
+        if (files.count(f) && (files.at(f).st_mode & 077) != 0) ::chmod(fs::join(dir, f).c_str(), 0600);
       }
       found.entries[name] = *meta;
       found.shown[name] = st.st_mtim.tv_sec;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -24,6 +25,10 @@ struct Meta {
   std::int64_t Fetched = 0;  // Unix seconds
 };
 Done decode(const json::Node& n, Meta& v);
+// Whether an answer of this Content-Type may become an entry: passive media the shell page can
+// show (an image, a video or a sound; an untyped or generic binary answer too, which is served as
+// such). Markup, script and SVG (which can script) are not.
+bool isPassiveMedia(std::string_view contentType);
 void encode(json::Writer& w, const Meta& v);
 
 std::string dataPath(const std::string& dir, const std::string& name);
@@ -37,6 +42,10 @@ Done writeMeta(const std::string& path, const Meta& meta);  // atomically
 Result<std::string> fileDigest(const Context& ctx, const std::string& path);
 // Opens a regular file for reading, never through a link; -1 otherwise.
 int openRegular(const std::string& path);
+// Clears the way for an entry's files: a directory or another non-file named like one of them,
+// which a download would fail to replace at every try, is removed (a directory that is not empty
+// is renamed aside, its contents untouched).
+void clearWay(const std::string& dir, const std::string& name, const Logger& log);
 // Removes an entry's files, complete and partial.
 void removeEntry(const std::string& dir, const std::string& name);
 // Makes the finished part the entry: part renamed over the data, its record written, the

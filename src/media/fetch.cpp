@@ -13,11 +13,14 @@
 #include "base/strings.hpp"
 #include "base/time.hpp"
 #include "net/http.hpp"
+#include "media/peers.hpp"
 #include "media/urls.hpp"
 
 namespace ztv::media {
 
 const Error ErrRefused("not cached");
+const Error ErrUnfit(std::string("not cached"), ErrRefused);
+const Error ErrPaused("paused for other downloads");
 
 namespace {
 
@@ -52,13 +55,21 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> contentRange(std::string_
 }
 
 Error refused(const std::string& why) { return Error::wrap(why, ErrRefused); }
+Error unfit(const std::string& why) { return Error::wrap(why, ErrUnfit); }
+
+// An encoded answer (gzip and the like) is decoded on the way in: its bytes are not the
+// representation a Range counts in, nor is its Content-Length the stored size.
+bool encoded(const net::HttpHeaders& headers) {
+  std::string coding = toLower(headerOf(headers, "content-encoding"));
+  return !coding.empty() && coding != "identity";
+}
 
 // The state of one transfer, shared by the answer and body callbacks.
 class Transfer {
  public:
   Transfer(const std::string& dir, const std::string& url, const std::string& name, const FetchLimits& limits,
-           const MakeRoom& room)
-      : dir_(dir), url_(url), name_(name), limits_(limits), room_(room) {}
+           const MakeRoom& room, const Yield& yield)
+      : dir_(dir), url_(url), name_(name), limits_(limits), room_(room), yield_(yield) {}
   ~Transfer() { closeFile(); }
 
   // A resumable part: its record matches the URL and names a validator.
@@ -86,6 +97,12 @@ class Transfer {
       notModified_ = true;
       return {};
     }
+    if ((status == 206 && have_ > 0) || status == 200) {
+      if (auto type = headerOf(headers, "content-type"); !isPassiveMedia(type)) {
+        dropPart();
+        return fail(unfit("not passive media: " + type.substr(0, 80)));
+      }
+    }
     if (status == 206 && have_ > 0) return resume(headers);
     if (status == 200) return restart(headers);
     if (status == 416) dropPart();  // the part no longer lies within the file
@@ -94,8 +111,9 @@ class Transfer {
 
   Done onBody(std::string_view piece) {
     if (fd_ < 0) return fail("body without an answer");
+    // Counted on the bytes written (decoded ones included), whatever the answer declared.
     if (written_ + piece.size() > limits_.maxBytes) {
-      return fail(refused("larger than the cache's cap of " + std::to_string(limits_.maxBytes) + " bytes"));
+      return fail(unfit("larger than the cache's cap of " + std::to_string(limits_.maxBytes) + " bytes"));
     }
     while (!piece.empty()) {
       ssize_t n = ::write(fd_, piece.data(), piece.size());
@@ -106,8 +124,10 @@ class Transfer {
     }
     if (written_ - lastRoomCheck_ >= kRoomCheckEvery) {
       lastRoomCheck_ = written_;
-      if (auto st = room_(0); !st) return st;
+      if (auto st = room_(std::max(expected_, written_), written_); !st) return st;
     }
+    bool whole = lengthKnown_ && written_ >= expected_;
+    if (yield_ && !whole && yield_(resumable())) return fail(ErrPaused);
     return {};
   }
 
@@ -119,7 +139,13 @@ class Transfer {
       return fail(res.error());
     }
     if (fd_ < 0) return fail("no answer");
-    if (expected_ != 0 && written_ != expected_) {
+    if (!lengthKnown_) {
+      // Only now is the size known: the whole cache's cap counts it like a declared one.
+      if (auto st = room_(written_, written_); !st) {
+        dropPart();
+        return fail(st.error());
+      }
+    } else if (written_ != expected_) {
       closeFile();
       dropPart();
       return fail("length mismatch: " + std::to_string(written_) + " bytes of " + std::to_string(expected_));
@@ -145,8 +171,20 @@ class Transfer {
       dropPart();
       return fail("range answer does not continue the part");
     }
+    // An origin that ignored If-Range may send the rest of another version: its validators
+    // must be the part's, or the file would be two versions spliced together.
+    std::string etag = headerOf(headers, "etag"), modified = headerOf(headers, "last-modified");
+    if ((!part_.ETag.empty() && etag != part_.ETag) || (!part_.LastModified.empty() && modified != part_.LastModified)) {
+      dropPart();
+      return fail("range answer of another version than the part's; starting over");
+    }
+    if (encoded(headers)) {
+      dropPart();
+      return fail("range answer of an encoded representation; starting over");
+    }
     if (auto st = admit(range->second); !st) return st;
     fd_ = ::open(partPath(dir_, name_).c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    lengthKnown_ = true;
     if (fd_ < 0) return fail(std::string("open part: ") + std::strerror(errno));
     written_ = have_;
     lastRoomCheck_ = have_;
@@ -156,25 +194,32 @@ class Transfer {
   // A whole answer (also to a Range request whose validator no longer matched): from zero.
   Done restart(const net::HttpHeaders& headers) {
     dropPart();
-    auto length = number(headerOf(headers, "content-length"));
+    encoded_ = encoded(headers);
+    auto length = encoded_ ? std::nullopt : number(headerOf(headers, "content-length"));
+    lengthKnown_ = length.has_value();
     if (auto st = admit(length.value_or(0)); !st) return st;
     part_ = Meta{url_, static_cast<std::int64_t>(length.value_or(0)), {}, headerOf(headers, "etag"),
                  headerOf(headers, "last-modified"), headerOf(headers, "content-type"), 0};
-    // Recorded before any byte, so that a part cut by a power loss can be resumed.
-    if (auto st = writeMeta(partMetaPath(dir_, name_), part_); !st) return fail(refused(st.error().text()));
-    fd_ = ::open(partPath(dir_, name_).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
+    // Recorded before any byte, so that a part cut by a power loss can be resumed; a decoded
+    // part is recorded without validators, so that it is started over instead.
+    Meta record = part_;
+    if (encoded_) record.ETag = record.LastModified = "";
+    if (auto st = writeMeta(partMetaPath(dir_, name_), record); !st) return fail(refused(st.error().text()));
+    fd_ = ::open(partPath(dir_, name_).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0) return fail(refused(std::string("create part: ") + std::strerror(errno)));
     return {};
   }
 
   Done admit(std::uint64_t total) {
     if (total > limits_.maxBytes) {
-      return fail(refused("file of " + std::to_string(total) + " bytes is larger than the cache's cap of " +
+      return fail(unfit("file of " + std::to_string(total) + " bytes is larger than the cache's cap of " +
                           std::to_string(limits_.maxBytes)));
     }
     expected_ = total;
-    return room_(total > have_ ? total - have_ : 0);
+    return room_(total, have_);
   }
+
+  bool resumable() const { return !encoded_ && (!part_.ETag.empty() || !part_.LastModified.empty()); }
 
   void dropPart() {
     closeFile();
@@ -193,18 +238,21 @@ class Transfer {
   const std::string& name_;
   const FetchLimits& limits_;
   const MakeRoom& room_;
+  const Yield& yield_;
   Meta part_;
   int fd_ = -1;
   std::uint64_t have_ = 0, written_ = 0, expected_ = 0, lastRoomCheck_ = 0;
   bool revalidating_ = false, notModified_ = false;
+  bool encoded_ = false, lengthKnown_ = false;
 };
 
 }  // namespace
 
 Result<Fetched> fetch(const Context& ctx, const std::string& dir, const std::string& url,
-                      const std::optional<Meta>& current, const FetchLimits& limits, const MakeRoom& room) {
+                      const std::optional<Meta>& current, const FetchLimits& limits, const MakeRoom& room,
+                      const Yield& yield) {
   std::string name = EntryName(url);
-  Transfer t(dir, url, name, limits, room);
+  Transfer t(dir, url, name, limits, room, yield);
   net::HttpRequest req;
   req.url = url;
   req.timeout = limits.timeout;
@@ -213,6 +261,17 @@ Result<Fetched> fetch(const Context& ctx, const std::string& dir, const std::str
   req.stallBytes = limits.stallBytes;
   req.caFile = limits.caFile;
   req.shownURL = ShownURL(url);
+  // Stored bytes must be what the page shows: no encoding is asked for, and one sent all the
+  // same is decoded (and counted against the cap as decoded).
+  req.acceptEncoding = "identity";
+  PeerGuard guard(limits.ownPorts);
+  req.onConnect = [&guard](const std::string& ip, int port, const std::string& localIp, const std::string& hopURL) -> Done {
+    if (auto st = guard.check(ip, port, localIp); !st) return fail(unfit(ShownURL(hopURL) + " is " + st.error().text()));
+    // Through a proxy the address above is the proxy's: an address written in the URL itself is
+    // checked as well.
+    if (auto st = guard.checkURL(hopURL); !st) return fail(unfit(ShownURL(hopURL) + " is " + st.error().text()));
+    return {};
+  };
   t.preparePart(req.conditions, current);
   req.onAnswer = [&t](long status, const net::HttpHeaders& headers) { return t.onAnswer(status, headers); };
   req.sink = [&t](std::string_view piece) { return t.onBody(piece); };

@@ -116,6 +116,15 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+int onConnected(void* user, char* ip, char* localIp, int port, int) {
+  auto* t = static_cast<Transfer*>(user);
+  if (auto st = t->req->onConnect(ip ? ip : "", port, localIp ? localIp : "", t->req->url); !st) {
+    t->sinkError = st.error();
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
 // Adds the extra CA file to the store curl has already filled with the system's CAs
 // (CURLOPT_CAINFO would replace the system bundle instead).
 CURLcode addCAFile(CURL*, void* sslctx, void* user) {
@@ -146,6 +155,11 @@ void setOptions(CURL* e, const HttpRequest& req, Duration timeout, Transfer& t, 
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, req.stallBytes);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
                      std::max(1L, static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(req.stallTime).count())));
+  }
+  if (!req.acceptEncoding.empty()) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, req.acceptEncoding.c_str());
+  if (req.onConnect) {
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onConnected);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
   }
   if (req.method == "POST") {
     curl_easy_setopt(e, CURLOPT_POST, 1L);

@@ -43,6 +43,13 @@ struct HttpRequest {
   // The transfer fails when fewer than stallBytes per second arrive for stallTime (both set).
   Duration stallTime{};
   long stallBytes = 0;
+  // Sent as Accept-Encoding when set; an answer encoded all the same (gzip, deflate, br) is
+  // decoded before the sink sees it, and its Content-Encoding stays among its headers.
+  std::string acceptEncoding;
+  // Called on every hop once its connection is made and before its request goes, with the
+  // address and port connected to (the proxy's when one is used), this side's address and the
+  // hop's URL; an error ends the request and is its error.
+  std::function<Done(const std::string& ip, int port, const std::string& localIp, const std::string& url)> onConnect;
 };
 
 struct HttpResult {

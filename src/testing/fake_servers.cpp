@@ -120,13 +120,14 @@ std::unique_ptr<ssl::context> serverTLS(const TlsFiles* tls) {
   return ctx;
 }
 
-std::string rawResponse(int status, const std::string& type, std::size_t length, const std::string& body,
+std::string rawResponse(int status, const std::string& type, std::optional<std::size_t> length, const std::string& body,
                         const std::vector<std::pair<std::string, std::string>>& headers = {}) {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " +
                     std::string(http::obsolete_reason(static_cast<http::status>(status))) + "\r\n";
   if (!type.empty()) out += "Content-Type: " + type + "\r\n";
   for (const auto& [name, value] : headers) out += name + ": " + value + "\r\n";
-  out += "Content-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
+  if (length) out += "Content-Length: " + std::to_string(*length) + "\r\n";
+  out += "Connection: close\r\n\r\n";
   return out + body;
 }
 
@@ -142,7 +143,9 @@ HttpExchange exchangeOf(const http::request<http::string_body>& req) {
 }
 
 std::string rawReply(const HttpReply& r) {
-  return rawResponse(r.status, r.contentType, r.declaredLength.value_or(r.body.size()), r.body, r.headers);
+  std::optional<std::size_t> length;
+  if (!r.noLength) length = r.declaredLength.value_or(r.body.size());
+  return rawResponse(r.status, r.contentType, length, r.body, r.headers);
 }
 
 }  // namespace
@@ -177,6 +180,11 @@ struct HttpServer::Impl {
       raw.erase(0, half);
     }
     asio::write(s, asio::buffer(raw), ec);
+    while (!ec && r.more) {
+      std::string piece = r.more();
+      if (piece.empty()) break;
+      asio::write(s, asio::buffer(piece), ec);
+    }
   }
 
   void onConn(tcp::socket sock) {

@@ -34,6 +34,10 @@ struct HttpReply {
   std::vector<std::pair<std::string, std::string>> headers;  // extra headers, such as Location
   // Called once the first half of the body is sent, before the rest goes (a body in two parts).
   std::function<void()> midway;
+  bool noLength = false;  // no Content-Length: the body ends when the connection closes
+  // After the body, each piece this returns is sent, until an empty one or the server's stop (an
+  // endless or trickling body); it may wait between pieces.
+  std::function<std::string()> more;
 };
 
 class HttpServer {

@@ -95,12 +95,22 @@ FILES = {
 }
 
 
+# Paths the origin answers with a redirect to the given address.
+REDIRECTS = {}
+
+
 class Origin(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     slow = False  # the big file goes in small pieces with pauses, so kills land mid-download
 
     def do_GET(self):
         path = self.path.split("?")[0]
+        if path in REDIRECTS:
+            self.send_response(302)
+            self.send_header("Location", REDIRECTS[path])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         body = FILES.get(path)
         if body is None:
             self.send_error(404)
@@ -293,3 +303,43 @@ class Media(harness.E2E):
         self.assertEqual(status, 200)
         self.assertEqual(hashlib.sha256(body).hexdigest(), hashlib.sha256(FILES["/big.bin"]).hexdigest())
         self.assertGreater(kills, 0)
+
+    def test_the_agents_own_services_are_never_cached_in_any_spelling(self):
+        # A DevTools endpoint whose target list could pass for media (the player asks it too).
+        class DevTools(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = b'[{"webSocketDebuggerUrl": "ws://127.0.0.1/devtools/page/secret"}]'
+                self.send_response(200)
+                self.send_header("Content-Type", "image/png")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        devtools = http.server.ThreadingHTTPServer(("127.0.0.1", 0), DevTools)
+        devtools.daemon_threads = True
+        threading.Thread(target=devtools.serve_forever, daemon=True).start()
+        self.addCleanup(devtools.server_close)
+        self.addCleanup(devtools.shutdown)
+        cdp_port = devtools.server_address[1]
+        agent = self.start_agent(extra={"ZTV_CDP_URL": "http://127.0.0.1:%d" % cdp_port})
+        port = int(agent.listen.rsplit(":", 1)[1])
+        REDIRECTS.update({"/to-view": "http://%s/api/view" % agent.listen,
+                          "/to-devtools": "http://localhost:%d/json/list" % cdp_port,
+                          "/to-mapped": "http://[::ffff:127.0.0.1]:%d/api/view" % port})
+        self.addCleanup(REDIRECTS.clear)
+        FILES["/img.png"] = png(8, 8, (1, 2, 3))
+        hostile = [self.base + "/to-view", self.base + "/to-devtools", self.base + "/to-mapped",
+                   "http://2130706433:%d/api/view" % port, "http://0x7f.1:%d/json/version" % cdp_port]
+        items = [{"type": "image", "url": u, "duration_seconds": 5} for u in hostile + [self.base + "/img.png"]]
+        device_id, _ = self.pair(agent)
+        self.push(device_id, self.desired(6, {"id": "s", "name": "S", "type": "slideshow", "config": {"items": items}}))
+        agent.wait_for("media cached", timeout=60)
+        refused = lambda: {r["url"] for _, _, r in agent.find("media download failed")
+                           if "one of the agent's own services" in r.get("err", "")}
+        harness.wait_until(lambda: len(refused()) == len(hostile), timeout=60,
+                           what="every spelling of the agent's services refused")
+        for url in hostile:
+            self.assertFalse(self.served(agent, "/media/" + hashlib.sha256(url.encode()).hexdigest()), url)
