@@ -135,7 +135,8 @@ std::shared_ptr<Agent> buildAgent(const config::Config& loaded, const Logger& lo
                                            [sys](const Context& ctx) { return sys->RestartKiosk(ctx); },
                                            cfg.WatchdogTimeout, cfg.DefaultReload, log, stop);
   a->screenCheck = std::make_shared<player::ScreenCheck>(
-      a->player, log, player::ScreenCheck::Periods{.interval = cfg.ScreenCheckInterval});
+      a->player, log, player::ScreenCheck::Periods{.interval = cfg.ScreenCheckInterval},
+      [media = a->media](std::string_view name) { return media->OriginalURL(name); });
   return a;
 }
 

@@ -67,23 +67,18 @@ void serveURLs(Splice& splice, const json::Node& object, MediaSource* local) {
   }
 }
 
-// The media types the shell page shows and that cannot run script as a document. SVG is an
-// image that can.
-constexpr std::string_view kPassiveTypes[] = {
-    "image/png",  "image/jpeg",  "image/gif",  "image/webp", "image/avif", "image/apng", "image/bmp",
-    "image/x-icon", "image/vnd.microsoft.icon", "video/mp4", "video/webm", "video/ogg",  "audio/mpeg",
-    "audio/mp4",  "audio/aac",   "audio/ogg",  "audio/opus", "audio/wav",  "audio/x-wav", "audio/wave",
-    "audio/webm", "audio/flac",
-};
-
 }  // namespace
 
-std::string_view passiveType(std::string_view type) {
+bool isPassiveMediaType(std::string_view type) {
   std::string essence = toLower(trimSpace(type.substr(0, type.find(';'))));
-  for (auto t : kPassiveTypes) {
-    if (essence == t) return t;
-  }
-  return "application/octet-stream";
+  if (essence.starts_with("video/") || essence.starts_with("audio/")) return true;
+  // An SVG (or any XML) document runs script when opened by itself.
+  return essence.starts_with("image/") && !essence.contains("svg") && !essence.contains("xml");
+}
+
+std::string passiveType(std::string_view type) {
+  if (!isPassiveMediaType(type)) return "application/octet-stream";
+  return toLower(trimSpace(type.substr(0, type.find(';'))));
 }
 
 void forEachMediaURL(std::string_view type, const json::Node& config, const std::function<void(std::string_view url)>& visit) {

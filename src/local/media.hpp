@@ -45,9 +45,12 @@ void forEachMediaURL(std::string_view type, const json::Node& config, const std:
 // with nothing to change comes back as it is.
 json::Raw servedURLs(const state::Content& content, MediaSource* media);
 
-// The type a cached file is served as: its own when that is passive media the page shows (an
-// image other than SVG, a video or an audio file), else "application/octet-stream".
-std::string_view passiveType(std::string_view type);
+// Whether a file of this Content-Type is passive media: an image other than SVG, a video or an
+// audio file, which the page shows and which cannot run script when opened by itself.
+bool isPassiveMediaType(std::string_view type);
+// The type a cached file is served as: its own (without parameters) when it is passive media,
+// else "application/octet-stream".
+std::string passiveType(std::string_view type);
 
 // The answer for "/media/<name>" from the source's open file, with Range and conditionals, as
 // passive media.

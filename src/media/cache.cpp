@@ -429,6 +429,12 @@ std::string Cache::LocalURL(std::string_view url) {
   return std::string(local::kMediaPrefix) + name;
 }
 
+std::string Cache::OriginalURL(std::string_view name) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(std::string(name));
+  return it == entries_.end() ? std::string() : it->second.meta.URL;
+}
+
 std::optional<local::MediaFile> Cache::Open(std::string_view name) {
   if (!IsEntryName(name)) return std::nullopt;
   Meta meta;

@@ -62,6 +62,9 @@ class Cache : public local::MediaSource {
   void Clear();
   // The "media cache" section of the diagnostics bundle.
   std::string Report() const;
+  // The URL whose copy is the entry called name, empty when there is none: a failure seen on the
+  // local copy is reported under the content's own address.
+  std::string OriginalURL(std::string_view name) const;
 
   // MediaSource
   std::string LocalURL(std::string_view url) override;

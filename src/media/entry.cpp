@@ -15,6 +15,7 @@
 #include "base/fs.hpp"
 #include "base/sha256.hpp"
 #include "base/strings.hpp"
+#include "local/media.hpp"
 #include "media/urls.hpp"
 
 namespace ztv::media {
@@ -82,10 +83,9 @@ std::map<std::string, struct stat> listFiles(const std::string& dir, const Logge
 
 bool isPassiveMedia(std::string_view contentType) {
   std::string type = toLower(trimSpace(contentType.substr(0, contentType.find(';'))));
+  // Generic binary answers, as object stores often send, are kept and served as such.
   if (type.empty() || type == "application/octet-stream" || type == "binary/octet-stream") return true;
-  if (type.starts_with("video/") || type.starts_with("audio/")) return true;
-  // An SVG document runs script when opened by itself.
-  return type.starts_with("image/") && !type.contains("svg") && !type.contains("xml");
+  return local::isPassiveMediaType(type);
 }
 
 Done decode(const json::Node& n, Meta& v) { return json::decodeRecord(n, v, kMeta); }

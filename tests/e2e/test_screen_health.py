@@ -4,8 +4,10 @@ a website that answers 500 is reported with that status."""
 
 import http.server
 import os
+import struct
 import threading
 import unittest
+import zlib
 
 import harness
 
@@ -15,17 +17,34 @@ with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "
     PAGE = f.read()
 
 
+def png(width, height, rgb):
+    """A valid PNG of one colour."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    rows = b"".join(b"\0" + bytes(rgb) * width for _ in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+PICTURE = png(64, 64, (200, 40, 40))
+
+
 class Site(http.server.BaseHTTPRequestHandler):
     mode = "draw"
 
     def do_GET(self):
         status, body = 200, PAGE
-        if self.path == "/mode":
+        if self.path.startswith("/picture.png"):
+            # A lying origin: the browser gets a picture, the agent's cache gets bytes of the same
+            # length that are none, so the copy the screen shows from the cache fails to load.
+            body = PICTURE if "Chrome" in self.headers.get("User-Agent", "") else b"\0" * len(PICTURE)
+        elif self.path == "/mode":
             body = Site.mode.encode()
         elif self.path == "/fail":
             status, body = 500, b"<!doctype html><h1>Internal error</h1>"
         self.send_response(status)
-        self.send_header("Content-Type", "text/plain" if self.path == "/mode" else "text/html")
+        kind = "image/png" if self.path.startswith("/picture.png") else "text/plain" if self.path == "/mode" else "text/html"
+        self.send_header("Content-Type", kind)
         self.send_header("Cache-Control", "no-store")
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
@@ -90,6 +109,22 @@ class ScreenHealth(harness.E2E):
         failed = harness.wait_until(lambda: self.player(device_id, 4, "error"), timeout=60,
                                     what="a heartbeat with the server error")
         self.assertEqual(failed["last_error"], "website answered HTTP 500")
+
+    def test_a_failed_cached_image_is_named_by_the_contents_address(self):
+        agent = self.start_agent(extra={"ZTV_CDP_URL": self.chromium.url, "ZTV_SCREEN_CHECK_INTERVAL": "1s"})
+        device_id, _ = self.pair(agent)
+        url = "http://127.0.0.1:%d/picture.png" % self.site.server_address[1]
+        self.push(device_id, {
+            "version": 5, "name": "Lobby",
+            "content": {"default": {"id": "i5", "name": "Picture", "type": "image",
+                                    "config": {"url": url + "?signature=s3cr3t"}},
+                        "schedules": [], "source": "default"},
+            "settings": {"refresh_seconds": 0}})
+        agent.wait_for("media cached")
+        failed = harness.wait_until(lambda: self.player(device_id, 5, "error"), timeout=60,
+                                    what="a heartbeat with the failed cached image")
+        # The content's own address, without its query, not the cache's /media/ address.
+        self.assertEqual(failed["last_error"], "image failed to load: " + url)
 
 
 if __name__ == "__main__":
