@@ -52,6 +52,9 @@ class Package(unittest.TestCase):
         depends = [l for l in info.splitlines() if l.startswith("Depends:")][0]
         for lib in ("libc6", "libcurl4", "libssl3", "libstdc++6", "sudo"):
             self.assertIn(lib, depends)
+        # The kiosk: either name of the browser, and the window manager that makes it fill the screen.
+        for kiosk in ("chromium | chromium-browser", "xinit", "xauth", "matchbox-window-manager"):
+            self.assertIn(kiosk, depends)
         conffiles = subprocess.run(["dpkg-deb", "-I", self.deb, "conffiles"], capture_output=True, text=True,
                                    check=True).stdout.split()
         self.assertEqual(conffiles, ["/etc/sudoers.d/zentrova", "/etc/apt/apt.conf.d/90zentrova-no-periodic-upgrades"])
