@@ -159,12 +159,36 @@ def write(work, path, text, mode=0o644):
     os.chmod(path, mode)
 
 
+def mask(work, *units):
+    for unit in units:
+        os.symlink("/dev/null", os.path.join(work, "etc/systemd/system", unit))
+
+
 def copy_tree(base, work):
     shutil.rmtree(work, True)
     run("cp", "-a", base, work)
 
 
 # ---- the container -----------------------------------------------------------------------------
+
+NMCLI = r"""#!/bin/bash
+# Fake NetworkManager client: one Wi-Fi device; a scan hangs while /etc/ztv-boot/scan-hangs exists.
+echo "$(id -un) $*" >>/var/log/ztv-boot/nmcli.log
+case "$*" in
+  *"DEVICE,TYPE dev status"*) printf 'wlan0:wifi\n' ;;
+  *"DEVICE,STATE dev status"*) printf 'wlan0:connected\n' ;;
+  *"TYPE,STATE dev status"*) printf 'wifi:connected\n' ;;
+  *"IN-USE,SSID dev wifi list"*) printf '*:Lobby\n' ;;
+  *"dev wifi list --rescan yes"*)
+    if [ -e /etc/ztv-boot/scan-hangs ]; then
+      (exec -a ztv-fake-scan-child sleep 600) &
+      exec -a ztv-fake-scan sleep 600
+    fi
+    printf '*:70:WPA2:5180 MHz:Lobby\n' ;;
+esac
+exit 0
+"""
+
 
 class Container:
     def __init__(self, work, name="ztv-boot", ready_timeout=180, network=("--private-network",)):
