@@ -200,6 +200,7 @@ class Container:
                                      stdin=subprocess.DEVNULL, stdout=self.console, stderr=subprocess.STDOUT)
         self.leader = wait("the container's init", self.find_leader, 60)
         if not self.leader:
+            self.stop()
             raise RuntimeError("the container did not start; see " + self.console.name)
         # This process joins the container's network, where demo-worker listens on its loopback.
         fd = os.open("/proc/%d/ns/net" % self.leader, os.O_RDONLY)
@@ -214,7 +215,10 @@ class Container:
                 try:
                     with open("/proc/%s/stat" % pid) as f:
                         ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-                    if ppid == self.proc.pid and os.readlink("/proc/%s/exe" % pid).endswith("systemd"):
+                    # Under emulation the process's executable is the emulator; its name is still systemd's.
+                    with open("/proc/%s/comm" % pid) as f:
+                        name = f.read().strip()
+                    if ppid == self.proc.pid and name == "systemd":
                         return int(pid)
                 except (OSError, ValueError):
                     pass
