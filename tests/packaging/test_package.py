@@ -52,6 +52,9 @@ class Package(unittest.TestCase):
         depends = [l for l in info.splitlines() if l.startswith("Depends:")][0]
         for lib in ("libc6", "libcurl4", "libssl3", "libstdc++6", "sudo"):
             self.assertIn(lib, depends)
+        # The kiosk: either name of the browser, and the window manager that makes it fill the screen.
+        for kiosk in ("chromium | chromium-browser", "xinit", "xauth", "matchbox-window-manager", "nftables"):
+            self.assertIn(kiosk, depends)
         conffiles = subprocess.run(["dpkg-deb", "-I", self.deb, "conffiles"], capture_output=True, text=True,
                                    check=True).stdout.split()
         self.assertEqual(conffiles, ["/etc/sudoers.d/zentrova", "/etc/apt/apt.conf.d/90zentrova-no-periodic-upgrades"])
@@ -74,6 +77,8 @@ class Package(unittest.TestCase):
             "/lib/systemd/system/zentrova-kiosk.service": "-rw-r--r--",
             "/usr/lib/zentrova/zentrova-kiosk": "-rwxr-xr-x",
             "/usr/lib/zentrova/ztv-agent-start": "-rwxr-xr-x",
+            "/lib/systemd/system/zentrova-devtools-guard.service": "-rw-r--r--",
+            "/usr/lib/zentrova/zentrova-devtools.nft": "-rw-r--r--",
         }
         expected.update({"/usr/lib/zentrova/helpers/" + h: "-rwxr-xr-x" for h in HELPERS})
         for path, mode in expected.items():
@@ -143,10 +148,12 @@ class Package(unittest.TestCase):
         root = self.scratch()
         self.install(root)
         units = [os.path.join(root, "lib/systemd/system", u) for u in
-                 ("ztv-agent.service", "zentrova-kiosk.service", "zentrova-os-update.service", "zentrova-os-update.timer")]
+                 ("ztv-agent.service", "zentrova-kiosk.service", "zentrova-devtools-guard.service",
+                  "zentrova-os-update.service", "zentrova-os-update.timer")]
         # Verified against this machine's systemd, where only the package's own programs are missing.
         r = subprocess.run(["systemd-analyze", "verify", *units], capture_output=True, text=True)
-        own = re.compile(r"Command /usr/(bin/ztv-agent|lib/zentrova/[a-z/-]+) is not executable")
+        own = re.compile(r"Command /usr/(bin/ztv-agent|lib/zentrova/[a-z/-]+%s) is not executable" %
+                         ("" if shutil.which("nft") else "|sbin/nft"))
         problems = [l for l in (r.stdout + r.stderr).splitlines() if l.strip() and not own.search(l)]
         self.assertEqual(problems, [])
         r = subprocess.run(["visudo", "-cf", os.path.join(root, "etc/sudoers.d/zentrova")], capture_output=True, text=True)
