@@ -99,14 +99,14 @@ TEST(Tasks, TheEndLeavesNoThreadRunning) {
 
 // Finished tasks are joined as new ones start, so a long-lived group does not collect threads.
 TEST(Tasks, FinishedTasksAreJoinedAsOthersStart) {
-  std::size_t before = threadCount();
   Tasks group;
-  for (int i = 0; i < 50; ++i) {
-    ASSERT_TRUE(group.spawn([] {}));
+  std::vector<pid_t> ids(50);
+  for (auto& id : ids) {
+    ASSERT_TRUE(group.spawn([&id] { id = testing::threadId(); }));
     ASSERT_TRUE(group.waitIdle(5s));
     EXPECT_EQ(group.running(), 0u);
   }
-  EXPECT_EQ(threadCount(), before);
+  for (pid_t id : ids) EXPECT_FALSE(testing::threadRuns(id)) << "thread " << id;
 }
 
 // A task may drop the last owner of its own group, or wait for the group it runs in: neither
