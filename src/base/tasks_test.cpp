@@ -99,14 +99,19 @@ TEST(Tasks, TheEndLeavesNoThreadRunning) {
 
 // Finished tasks are joined as new ones start, so a long-lived group does not collect threads.
 TEST(Tasks, FinishedTasksAreJoinedAsOthersStart) {
-  Tasks group;
   std::vector<pid_t> ids(50);
-  for (auto& id : ids) {
-    ASSERT_TRUE(group.spawn([&id] { id = testing::threadId(); }));
-    ASSERT_TRUE(group.waitIdle(5s));
-    EXPECT_EQ(group.running(), 0u);
+  {
+    Tasks group;
+    for (auto& id : ids) {
+      ASSERT_TRUE(group.spawn([&id] { id = testing::threadId(); }));
+      ASSERT_TRUE(group.waitIdle(5s));
+      EXPECT_EQ(group.running(), 0u);
+    }
+    // Every task but the last was joined when the next one started; the last may still be on its
+    // way out (under an emulator that takes a while) until the group's end joins it.
+    for (std::size_t i = 0; i + 1 < ids.size(); ++i) EXPECT_FALSE(testing::threadRuns(ids[i])) << "thread " << ids[i];
   }
-  for (pid_t id : ids) EXPECT_FALSE(testing::threadRuns(id)) << "thread " << id;
+  EXPECT_FALSE(testing::threadRuns(ids.back())) << "thread " << ids.back();
 }
 
 // A task may drop the last owner of its own group, or wait for the group it runs in: neither
