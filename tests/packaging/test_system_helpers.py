@@ -252,6 +252,36 @@ class DisplayAndDiagHelpers(HelperCase):
             self.assertEqual(self.logged()[-1], ["vcgencmd", "display_power", value])
         self.assertFailsWith(self.run_helper("zentrova-display", "standby"), "unknown verb standby; use on or off")
 
+    def test_display_power_with_cec(self):
+        # A fake cec-ctl that knows the board's physical address; the TV's answer comes from the case.
+        info = 'case "$*" in "-d "*/dev/cec0) printf "Driver Info:\\n\\tPhysical Address           : 1.0.0.0\\n" ;; esac'
+        nack = 'printf "Transmit from Playback Device 1 to TV (4 to 0):\\n\\tTx, Not Acknowledged (4), Max Retries\\n"'
+        send = ["cec-ctl", "-d", "DEV", "-s", "--playback", "--to", "0"]
+        answers = ("", "exit 3", nack, "exec sleep 60")
+        cases = (
+            # verb, the TV's answer, has a CEC device, report, calls
+            ("off", "", True, "cec=standby", [send + ["--standby"], ["vcgencmd", "display_power", "0"]]),
+            ("on", "", True, "cec=on", [send + ["--image-view-on"], ["vcgencmd", "display_power", "1"],
+                                         ["cec-ctl", "-d", "DEV"], send + ["--active-source", "phys-addr=1.0.0.0"]]),
+            ("off", "", False, "cec=none", [["vcgencmd", "display_power", "0"]]),
+            ("on", "", False, "cec=none", [["vcgencmd", "display_power", "1"]]),
+        ) + tuple((verb, answer, True, "cec=unanswered",
+                   [send + [message], ["vcgencmd", "display_power", value]])
+                  for answer in answers[1:]
+                  for verb, message, value in (("off", "--standby", "0"), ("on", "--image-view-on", "1")))
+        for verb, answer, device, report, calls in cases:
+            with self.subTest(verb=verb, answer=answer, device=device):
+                self.setUp()
+                self.fake("vcgencmd")
+                self.fake("cec-ctl", info + "\n" + answer)
+                if device:
+                    self.write("/dev/cec0", "")
+                r = self.run_helper("zentrova-display", verb, env={"ZENTROVA_CEC_SECONDS": "0.5"})
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stdout.decode().splitlines(), [report])
+                dev = os.path.join(self.root, "dev", "cec0")
+                self.assertEqual(self.logged(), [[dev if a == "DEV" else a for a in c] for c in calls])
+
     def test_diag_check_and_report(self):
         self.assertEqual(self.run_helper("zentrova-diag", "check").returncode, 0)
         self.fake("journalctl", 'echo "journal of $2"')
