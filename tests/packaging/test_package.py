@@ -60,6 +60,9 @@ class Package(unittest.TestCase):
         self.assertEqual(conffiles, ["/etc/sudoers.d/zentrova", "/etc/apt/apt.conf.d/90zentrova-no-periodic-upgrades"])
         recommends = [l for l in info.splitlines() if l.startswith("Recommends:")][0]
         self.assertIn("openssh-server", recommends)
+        # The TV's standby over HDMI-CEC: useful where the board has CEC, never required.
+        self.assertIn("v4l-utils", recommends)
+        self.assertNotIn("v4l-utils", depends)
         self.assertNotIn("unattended-upgrades", info)
 
     def test_files_modes_owners(self):

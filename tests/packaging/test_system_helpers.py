@@ -252,6 +252,44 @@ class DisplayAndDiagHelpers(HelperCase):
             self.assertEqual(self.logged()[-1], ["vcgencmd", "display_power", value])
         self.assertFailsWith(self.run_helper("zentrova-display", "standby"), "unknown verb standby; use on or off")
 
+    def test_display_power_with_cec(self):
+        # A fake cec-ctl that knows the board's physical address and answers a message as the case says.
+        # A message that went out is reported with its transmit time, a failed one also with its state.
+        fake = ('case "$*" in\n'
+                '  "-d "*/dev/cec0) printf "Driver Info:\\n\\tPhysical Address           : 1.0.0.0\\n" ;;\n'
+                '  *) ANSWER ;;\n'
+                'esac')
+        sent = 'printf "Transmit from Playback Device 1 to TV (4 to 0):\\n\\tSequence: 1 Tx Timestamp: 9.5s\\n"'
+        answers = (
+            "exit 3",
+            sent + '; printf "\\tTx, Not Acknowledged (4), Max Retries\\n"',
+            ":",  # the adapter refused the request: cec-ctl says nothing and still exits 0
+            "exec sleep 60",
+        )
+        send = ["cec-ctl", "-d", "DEV", "-s", "--playback", "--to", "0"]
+        cases = (
+            # verb, the TV's answer, has a CEC device, report, calls
+            ("off", sent, True, "cec=standby", [send + ["--standby"], ["vcgencmd", "display_power", "0"]]),
+            ("on", sent, True, "cec=on", [send + ["--image-view-on"], ["vcgencmd", "display_power", "1"],
+                                           ["cec-ctl", "-d", "DEV"], send + ["--active-source", "phys-addr=1.0.0.0"]]),
+            ("off", sent, False, "cec=none", [["vcgencmd", "display_power", "0"]]),
+            ("on", sent, False, "cec=none", [["vcgencmd", "display_power", "1"]]),
+        ) + tuple((verb, answer, True, "cec=unanswered", [send + [message], ["vcgencmd", "display_power", value]])
+                  for answer in answers
+                  for verb, message, value in (("off", "--standby", "0"), ("on", "--image-view-on", "1")))
+        for verb, answer, device, report, calls in cases:
+            with self.subTest(verb=verb, answer=answer, device=device):
+                self.setUp()
+                self.fake("vcgencmd")
+                self.fake("cec-ctl", fake.replace("ANSWER", answer))
+                if device:
+                    self.write("/dev/cec0", "")
+                r = self.run_helper("zentrova-display", verb, env={"ZENTROVA_CEC_SECONDS": "0.5"})
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stdout.decode().splitlines(), [report])
+                dev = os.path.join(self.root, "dev", "cec0")
+                self.assertEqual(self.logged(), [[dev if a == "DEV" else a for a in c] for c in calls])
+
     def test_diag_check_and_report(self):
         self.assertEqual(self.run_helper("zentrova-diag", "check").returncode, 0)
         self.fake("journalctl", 'echo "journal of $2"')
