@@ -100,6 +100,40 @@ class HostileTest : public ::testing::Test {
   std::thread worker;
 };
 
+// Through an HTTP proxy the connected address is the proxy's: a redirect to the agent's own
+// server is caught by the address in the hop's URL, which the proxy would otherwise fetch.
+TEST_F(HostileTest, ARedirectThroughAProxyNeverReachesTheAgentsOwnServer) {
+  testing::HttpServer self([](const HttpExchange&) { return media("the agent's own page"); });
+  std::string selfPort = self.url().substr(self.url().rfind(':') + 1);
+  options.selfAddr = "127.0.0.1:" + selfPort;
+  std::atomic<int> reachedSelf{0};
+  // The proxy resolves the names itself: the agent never sees the origin's address.
+  Hostile proxy([&](const HttpExchange& ex, int) {
+    if (ex.target.find(":" + selfPort + "/") != std::string::npos) {
+      ++reachedSelf;
+      return media("the agent's own page, through the proxy");
+    }
+    HttpReply r = media("fine picture");
+    if (ex.target.find("/go") != std::string::npos) {
+      r.status = 302;
+      r.headers = {{"Location", "http://127.0.0.1:" + selfPort + "/api/view"}};
+    }
+    return r;
+  });
+  ASSERT_EQ(::setenv("http_proxy", proxy.server.url().c_str(), 1), 0);
+  start({"http://media.example/plain.png", "http://media.example/go"});
+  ASSERT_TRUE(testing::eventually([&] { return ready("http://media.example/plain.png"); })) << cache->Report();
+  ASSERT_TRUE(testing::eventually([&] {
+    return cache->Report().find("one of the agent's own services") != std::string::npos;
+  })) << cache->Report();
+  EXPECT_FALSE(ready("http://media.example/go"));
+  EXPECT_EQ(reachedSelf.load(), 0);
+  // The worker reads the environment: it ends before the variable goes.
+  stop.cancel();
+  worker.join();
+  ::unsetenv("http_proxy");
+}
+
 // The agent's own server and DevTools endpoint in other spellings and behind redirects: never
 // fetched, whatever the URL's text; an ordinary loopback origin stays allowed.
 TEST_F(HostileTest, NeverFetchesTheAgentsOwnServicesOnAnyHop) {
