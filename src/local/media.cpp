@@ -69,16 +69,17 @@ void serveURLs(Splice& splice, const json::Node& object, MediaSource* local) {
 
 }  // namespace
 
+std::string typeEssence(std::string_view type) { return toLower(trimSpace(type.substr(0, type.find(';')))); }
+
 bool isPassiveMediaType(std::string_view type) {
-  std::string essence = toLower(trimSpace(type.substr(0, type.find(';'))));
+  std::string essence = typeEssence(type);
   if (essence.starts_with("video/") || essence.starts_with("audio/")) return true;
   // An SVG (or any XML) document runs script when opened by itself.
   return essence.starts_with("image/") && !essence.contains("svg") && !essence.contains("xml");
 }
 
 std::string passiveType(std::string_view type) {
-  if (!isPassiveMediaType(type)) return "application/octet-stream";
-  return toLower(trimSpace(type.substr(0, type.find(';'))));
+  return isPassiveMediaType(type) ? typeEssence(type) : "application/octet-stream";
 }
 
 void forEachMediaURL(std::string_view type, const json::Node& config, const std::function<void(std::string_view url)>& visit) {

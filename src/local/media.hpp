@@ -45,6 +45,8 @@ void forEachMediaURL(std::string_view type, const json::Node& config, const std:
 // with nothing to change comes back as it is.
 json::Raw servedURLs(const state::Content& content, MediaSource* media);
 
+// A Content-Type without its parameters, in lower case: "image/png" of "Image/PNG; q=1".
+std::string typeEssence(std::string_view type);
 // Whether a file of this Content-Type is passive media: an image other than SVG, a video or an
 // audio file, which the page shows and which cannot run script when opened by itself.
 bool isPassiveMediaType(std::string_view type);

@@ -14,7 +14,6 @@
 
 #include "base/fs.hpp"
 #include "base/sha256.hpp"
-#include "base/strings.hpp"
 #include "local/media.hpp"
 #include "media/urls.hpp"
 
@@ -82,7 +81,7 @@ std::map<std::string, struct stat> listFiles(const std::string& dir, const Logge
 }  // namespace
 
 bool isPassiveMedia(std::string_view contentType) {
-  std::string type = toLower(trimSpace(contentType.substr(0, contentType.find(';'))));
+  std::string type = local::typeEssence(contentType);
   // Generic binary answers, as object stores often send, are kept and served as such.
   if (type.empty() || type == "application/octet-stream" || type == "binary/octet-stream") return true;
   return local::isPassiveMediaType(type);
