@@ -14,6 +14,7 @@
 #include "base/sdnotify.hpp"
 #include "base/stop_signals.hpp"
 #include "base/strings.hpp"
+#include "helper/table.hpp"
 #include "local/http_server.hpp"
 #include "telemetry/telemetry.hpp"
 

@@ -4,6 +4,7 @@
 
 #include "agent/agent.hpp"
 #include "base/json.hpp"
+#include "helper/table.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace ztv::agent {

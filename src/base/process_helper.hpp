@@ -1,7 +1,8 @@
 // Privileged calls: every helper program and system action runs as "sudo" "-n" program args,
-// without a shell, under its own time-out. The helpers, their verbs and their limits are one table
-// (kHelper* below), and Helpers is the one call that runs them. Development mode is a pretend
-// back-end behind that call: nothing runs, and this is the one place that writes "dev: would run".
+// without a shell, under its own time-out. The device's helpers, their verbs and their limits are
+// rows of one table (helper/table.hpp), and Helpers is the one call that runs them. Development
+// mode is a pretend back-end behind that call: nothing runs, and this is the one place that writes
+// "dev: would run".
 #pragma once
 
 #include <chrono>
@@ -25,45 +26,6 @@ struct HelperVerb {
   std::string_view verb;
   Duration limit;
 };
-
-namespace helper {
-
-using namespace std::chrono_literals;
-
-inline constexpr std::string_view kWifi = "/usr/local/bin/zentrova-wifi";
-inline constexpr std::string_view kSsh = "/usr/local/bin/zentrova-ssh";
-inline constexpr std::string_view kOsUpdate = "/usr/local/bin/zentrova-os-update";
-inline constexpr std::string_view kDiag = "/usr/local/bin/zentrova-diag";
-inline constexpr std::string_view kInstallAgent = "/usr/local/bin/zentrova-install-agent";
-inline constexpr std::string_view kDisplay = "/usr/local/bin/zentrova-display";
-inline constexpr std::string_view kSystemctl = "/bin/systemctl";
-
-// The table: every privileged operation of the agent. A new verb is a new row.
-inline constexpr HelperVerb kWifiScan{kWifi, "scan", 40s};
-inline constexpr HelperVerb kWifiConnect{kWifi, "connect", 75s};
-inline constexpr HelperVerb kWifiForget{kWifi, "forget", 20s};
-inline constexpr HelperVerb kWifiStatus{kWifi, "status", 20s};
-inline constexpr HelperVerb kWifiCountry{kWifi, "country", 20s};
-inline constexpr HelperVerb kWifiUsable{kWifi, "status", 15s};  // the availability probe
-inline constexpr HelperVerb kSshStatus{kSsh, "status", 20s};
-inline constexpr HelperVerb kSshEnable{kSsh, "enable", 60s};
-inline constexpr HelperVerb kSshDisable{kSsh, "disable", 30s};
-inline constexpr HelperVerb kSshRemove{kSsh, "remove", 30s};
-inline constexpr HelperVerb kSshUsable{kSsh, "status", 20s};
-inline constexpr HelperVerb kOsStatus{kOsUpdate, "status", 360s};
-inline constexpr HelperVerb kOsCheck{kOsUpdate, "check", 900s};
-inline constexpr HelperVerb kOsApply{kOsUpdate, "apply", 2700s};
-inline constexpr HelperVerb kOsUsable{kOsUpdate, "status", 120s};
-inline constexpr HelperVerb kDiagReport{kDiag, "", 60s};
-inline constexpr HelperVerb kDiagUsable{kDiag, "check", 30s};
-inline constexpr HelperVerb kRestartUnit{kSystemctl, "restart", 30s};
-inline constexpr HelperVerb kReboot{kSystemctl, "reboot", 30s};
-inline constexpr HelperVerb kDisplayPower{kDisplay, "", 30s};
-inline constexpr HelperVerb kInstall{kInstallAgent, "install", 30s};
-inline constexpr HelperVerb kRollback{kInstallAgent, "rollback", 30s};
-inline constexpr HelperVerb kCommit{kInstallAgent, "commit", 30s};
-
-}  // namespace helper
 
 // One call of a helper program: "sudo" "-n" program args...
 struct HelperCall {

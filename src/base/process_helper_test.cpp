@@ -19,6 +19,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Rows of the kind the device's table holds (helper/table.hpp), for the mechanism's tests.
+constexpr HelperVerb kReboot{"/bin/systemctl", "reboot", 30s};
+constexpr HelperVerb kRestartUnit{"/bin/systemctl", "restart", 30s};
+constexpr HelperVerb kCommit{"/usr/local/bin/zentrova-install-agent", "commit", 30s};
+constexpr std::string_view kWifi = "/usr/local/bin/zentrova-wifi";
+constexpr HelperVerb kWifiScan{kWifi, "scan", 40s};
+constexpr HelperVerb kWifiForget{kWifi, "forget", 20s};
+constexpr HelperVerb kOsCheck{"/usr/local/bin/zentrova-os-update", "check", 900s};
+
 TEST(HelperCall, RunsSudoWithoutShellAndGivesTheSecretAsOneLine) {
   testing::FakeSudo sudo;
   sudo.helper("zentrova-test", "printf 'verb=%s\\n' \"$1\"; read line; printf 'got=%s\\n' \"$line\"");
@@ -172,7 +181,7 @@ TEST(HelperCall, EveryEchoOfTheSecretIsMasked) {
 TEST(SystemAction, DevelopmentModeOnlyLogsTheCommandLine) {
   testing::FakeSudo sudo;
   testing::LogCapture capture;
-  auto st = Helpers(true, capture.logger()).action(Context::background(), HelperCall::of(helper::kReboot));
+  auto st = Helpers(true, capture.logger()).action(Context::background(), HelperCall::of(kReboot));
   EXPECT_TRUE(st);
   ASSERT_EQ(capture.lines().size(), 1u);
   auto n = json::parse(capture.lines()[0]);
@@ -187,7 +196,7 @@ TEST(SystemAction, AFailureIsLoggedOnceWithCombinedOutputAndTheProcessError) {
   sudo.helper("systemctl", "echo 'Failed to restart x.service' >&2; echo '  more  '; exit 5");
   testing::LogCapture capture;
   auto st = Helpers(false, capture.logger())
-                .action(Context::background(), HelperCall::of(helper::kRestartUnit, {"x.service"}));
+                .action(Context::background(), HelperCall::of(kRestartUnit, {"x.service"}));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "exit status 5");
   ASSERT_EQ(capture.lines().size(), 1u);
@@ -207,7 +216,7 @@ TEST(SystemAction, TheLimitKillsAndTheErrorHasNoPrefix) {
   sudo.helper("zentrova-install-agent", "echo installing; sleep 60");
   testing::LogCapture capture;
   auto st = Helpers(false, capture.logger())
-                .action(Context::background(), HelperCall::of(helper::kCommit, {}, std::nullopt, {}, 3s));
+                .action(Context::background(), HelperCall::of(kCommit, {}, std::nullopt, {}, 3s));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "signal: terminated");
   EXPECT_TRUE(is(st.error(), ErrDeadlineExceeded));
@@ -215,35 +224,21 @@ TEST(SystemAction, TheLimitKillsAndTheErrorHasNoPrefix) {
   EXPECT_NE(capture.lines()[0].find(R"("out":"installing")"), std::string::npos) << capture.lines()[0];
 }
 
-TEST(HelperTable, ACallOfARowIsItsProgramVerbArgumentsAndLimit) {
-  auto c = HelperCall::of(helper::kWifiConnect, {"Lab", "hidden"}, "secret words");
-  EXPECT_EQ(c.program, "/usr/local/bin/zentrova-wifi");
-  EXPECT_EQ(c.args, (std::vector<std::string>{"connect", "Lab", "hidden"}));
-  EXPECT_EQ(c.secret, "secret words");
-  EXPECT_EQ(c.timeout, 75s);
-  EXPECT_EQ(c.line(), "sudo -n /usr/local/bin/zentrova-wifi connect Lab hidden");
-  // Tests point a helper elsewhere and shorten a limit; a row without a verb adds none.
-  auto d = HelperCall::of(helper::kDiagReport, {}, std::nullopt, "/x/zentrova-diag", 2s);
-  EXPECT_EQ(d.program, "/x/zentrova-diag");
-  EXPECT_TRUE(d.args.empty());
-  EXPECT_EQ(d.timeout, 2s);
-}
-
 // Development mode: a call goes to the pretend helper of its program; another is only logged.
 TEST(HelperCall, DevelopmentModeAsksThePretendHelperAndRunsNothing) {
   testing::FakeSudo sudo;
   testing::LogCapture capture;
   Helpers helpers(true, capture.logger());
-  helpers.pretend(std::string(helper::kWifi), [](const Context&, const HelperCall& c) -> Result<std::string> {
+  helpers.pretend(std::string(kWifi), [](const Context&, const HelperCall& c) -> Result<std::string> {
     if (c.args.at(0) == "forget") return fail("no such network");
     return "answer to " + c.args.at(0);
   });
-  EXPECT_EQ(helpers.call(Context::background(), HelperCall::of(helper::kWifiScan)).value_or(""), "answer to scan");
-  auto refused = helpers.call(Context::background(), HelperCall::of(helper::kWifiForget, {"Lab"}));
+  EXPECT_EQ(helpers.call(Context::background(), HelperCall::of(kWifiScan)).value_or(""), "answer to scan");
+  auto refused = helpers.call(Context::background(), HelperCall::of(kWifiForget, {"Lab"}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "no such network");
   EXPECT_TRUE(capture.lines().empty());
-  auto other = helpers.call(Context::background(), HelperCall::of(helper::kOsCheck));
+  auto other = helpers.call(Context::background(), HelperCall::of(kOsCheck));
   ASSERT_TRUE(other);
   EXPECT_EQ(*other, "");
   ASSERT_EQ(capture.lines().size(), 1u);

@@ -12,6 +12,7 @@
 
 #include "base/context.hpp"
 #include "base/process_helper.hpp"
+#include "helper/table.hpp"
 #include "base/time.hpp"
 
 namespace ztv::diag {

@@ -14,6 +14,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/process_helper.hpp"
+#include "helper/table.hpp"
 #include "probe/probe.hpp"
 
 namespace ztv::osupdate {

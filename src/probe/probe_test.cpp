@@ -14,6 +14,8 @@
 #include "testing/temp_dir.hpp"
 #include "testing/threads.hpp"
 
+#include "helper/table.hpp"
+
 namespace ztv::probe {
 namespace {
 

@@ -9,6 +9,7 @@
 #include "base/context.hpp"
 #include "base/log.hpp"
 #include "base/process_helper.hpp"
+#include "helper/table.hpp"
 
 namespace ztv::system {
 
