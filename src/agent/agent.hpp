@@ -107,6 +107,9 @@ class Agent : public cloud::Handler, public std::enable_shared_from_this<Agent> 
   // Components, written while the agent is built and read-only afterwards.
   config::Config config;
   Logger log;
+  // The privileged calls, real or the development stand-in, chosen once at start-up and shared by
+  // every component that calls a helper.
+  std::shared_ptr<Helpers> helpers;
   std::shared_ptr<cloud::Client> cloud;
   std::shared_ptr<local::Server> local;
   std::shared_ptr<state::Store> store;

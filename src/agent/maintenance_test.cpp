@@ -43,7 +43,7 @@ class Policy : public ::testing::Test {
     cfg.Dev = false;
     cfg.Hostname = "screen-7";
     agent = buildAgent(cfg, Logger([](std::string_view) {}), stop);
-    agent->osUpdates = std::make_shared<osupdate::Manager>(false, agent->log, stop, d + "/helpers/zentrova-os-update");
+    agent->osUpdates = std::make_shared<osupdate::Manager>(agent->helpers, agent->log, stop, d + "/helpers/zentrova-os-update");
     auto until = std::chrono::steady_clock::now() + 20s;  // the probe's first attempt runs in the background
     while (!agent->osUpdates->Capable() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(agent->osUpdates->Capable());

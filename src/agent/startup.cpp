@@ -97,13 +97,17 @@ config::Config withSafePeriods(config::Config config) {
 
 std::shared_ptr<Agent> buildAgent(const config::Config& loaded, const Logger& log, const Context& stop) {
   const config::Config cfg = withSafePeriods(loaded);
-  auto sys = std::make_shared<system::System>(cfg.Dev, cfg.KioskUnit, cfg.DisplayPowerCmd, log);
+  // Development mode is decided here, once: every privileged call of every component goes through
+  // this one back-end, the real one or the stand-in that runs nothing.
+  auto helpers = std::make_shared<Helpers>(cfg.Dev, log);
+  auto sys = std::make_shared<system::System>(helpers, cfg.KioskUnit, cfg.DisplayPowerCmd);
   std::shared_ptr<update::Updater> upd;
   if (auto u = update::Updater::New(kVersion, cfg.StateDir, installableUpdateKey(cfg, log), log); !u) {
     log.error("update config", {{"err", u.error()}});
   } else {
     upd = std::move(*u);
-    if (!cfg.Dev) upd->SetInstaller(std::make_shared<SystemInstaller>(sys));
+    // Where the install helper is only stood in for, the updater replaces its own executable.
+    if (!helpers->standsInFor(helper::kInstallAgent)) upd->SetInstaller(std::make_shared<SystemInstaller>(sys));
     if (upd->Startup(stop) == update::StartOutcome::RolledBack) return nullptr;
   }
   auto a = std::make_shared<Agent>(stop);
@@ -112,13 +116,14 @@ std::shared_ptr<Agent> buildAgent(const config::Config& loaded, const Logger& lo
   // Only a development build obeys the test hook: a stray variable on a real screen must not
   // make it hammer the control plane.
   a->timing = cfg.Dev ? Timing::scaled(testTimeScale()) : Timing{};
+  a->helpers = helpers;
   a->system = sys;
   a->updater = upd;
   a->cloud = std::make_shared<cloud::Client>(cfg.WorkerURL, kVersion, log);
   a->local = std::make_shared<local::Server>(log);
-  a->wifi = std::make_shared<wifi::Manager>(cfg.Dev, log, stop);
-  a->ssh = std::make_shared<sshaccess::Manager>(cfg.Dev, log, stop);
-  a->osUpdates = std::make_shared<osupdate::Manager>(cfg.Dev, log, stop);
+  a->wifi = std::make_shared<wifi::Manager>(helpers, log, stop);
+  a->ssh = std::make_shared<sshaccess::Manager>(helpers, log, stop);
+  a->osUpdates = std::make_shared<osupdate::Manager>(helpers, log, stop);
   a->started = std::chrono::steady_clock::now();
   a->store = state::Store::Open(cfg.StateDir);
   a->media = std::make_shared<media::Cache>(
@@ -129,9 +134,7 @@ std::shared_ptr<Agent> buildAgent(const config::Config& loaded, const Logger& lo
   a->media->Want(*a->store->Contents());
   a->local->SetMedia(a->media);
   a->hardware = telemetry::Hardware();
-  a->diagProbe = std::make_shared<probe::Probe>(
-      "diag helper", std::string(helper::kDiag), 30s, 120s,
-      probe::helperCheck(helper::kDiagUsable), log, stop);
+  a->diagProbe = probe::helperProbe("diag helper", helpers, helper::kDiagUsable, {}, 30s, 120s, log, stop);
   a->player = std::make_shared<player::Player>(cfg.CDPURL, "http://" + cfg.ListenAddr,
                                            [sys](const Context& ctx) { return sys->RestartKiosk(ctx); },
                                            cfg.WatchdogTimeout, cfg.DefaultReload, log, stop);

@@ -64,7 +64,7 @@ diag::Options Agent::diagOptions() {
   };
   return diag::Options{.Agent = kVersion, .Model = hardware.Model, .Worker = config.WorkerURL, .StateDir = config.StateDir,
                        .Started = started, .Helper = std::string(helper::kDiag), .HelperReady = ready,
-                       .Extra = std::move(extra)};
+                       .Extra = std::move(extra), .HelperCalls = helpers};
 }
 
 }  // namespace ztv::agent

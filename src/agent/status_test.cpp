@@ -67,9 +67,9 @@ TEST(StatusNow, OutsideDevelopmentModeTheFlagsFollowTheProbes) {
   ASSERT_TRUE(a);
   std::string wifiPath = sudo.dir() + "/image/zentrova-wifi", sshPath = sudo.dir() + "/image/zentrova-ssh",
               osPath = sudo.dir() + "/image/zentrova-os-update";
-  a->wifi = std::make_shared<wifi::Manager>(false, a->log, a->stop, wifiPath);
-  a->ssh = std::make_shared<sshaccess::Manager>(false, a->log, a->stop, sshPath);
-  a->osUpdates = std::make_shared<osupdate::Manager>(false, a->log, a->stop, osPath);
+  a->wifi = std::make_shared<wifi::Manager>(a->helpers, a->log, a->stop, wifiPath);
+  a->ssh = std::make_shared<sshaccess::Manager>(a->helpers, a->log, a->stop, sshPath);
+  a->osUpdates = std::make_shared<osupdate::Manager>(a->helpers, a->log, a->stop, osPath);
 
   // Without the helper files: false, and no check is started. A check would be a thread that
   // ends after its helper call: once the threads are back to before, any check has called.
@@ -100,7 +100,7 @@ TEST(DiagOptions, FilledFromTheAgent) {
   ASSERT_TRUE(a);
   std::string diagPath = sudo.file("image/zentrova-diag", "");
   a->diagProbe = std::make_shared<probe::Probe>("diag helper", diagPath, 30s, 120s,
-                                                probe::helperCheck(helper::kDiagUsable, diagPath), a->log, a->stop);
+                                                probe::helperCheck(std::make_shared<Helpers>(false, a->log), helper::kDiagUsable, diagPath), a->log, a->stop);
   auto o = a->diagOptions();
   EXPECT_EQ(o.Agent, std::string(kVersion));
   EXPECT_EQ(o.Model, a->hardware.Model);
@@ -133,7 +133,7 @@ TEST(DiagOptions, TheWaitForTheHelperEndsWithTheCollection) {
   auto a = agentFor(true, dir.path());
   ASSERT_TRUE(a);
   a->diagProbe = std::make_shared<probe::Probe>("diag helper", sudo.dir() + "/image/zentrova-diag", 30s, 120s,
-                                                probe::helperCheck(helper::kDiagUsable, "/x/zentrova-diag"), a->log, a->stop);
+                                                probe::helperCheck(std::make_shared<Helpers>(false, a->log), helper::kDiagUsable, "/x/zentrova-diag"), a->log, a->stop);
   a->timing.diagHelperWait = 1h;
   auto o = a->diagOptions();
   ASSERT_TRUE(o.HelperReady);

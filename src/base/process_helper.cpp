@@ -85,10 +85,10 @@ Result<std::string> callHelper(const Context& ctx, const HelperCall& call) {
 }
 
 HelperCall HelperCall::of(const HelperVerb& row, std::vector<std::string> args, std::optional<std::string> secret,
-                          std::string_view program, Duration limit) {
+                          std::string_view program) {
   HelperCall c{.program = std::string(program.empty() ? row.program : program),
                .secret = std::move(secret),
-               .timeout = limit == Duration{} ? row.limit : limit};
+               .timeout = row.limit};
   if (!row.verb.empty()) c.args.emplace_back(row.verb);
   c.args.insert(c.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   return c;
@@ -101,23 +101,34 @@ std::string HelperCall::line() const {
   return out;
 }
 
-Helpers::Helpers(bool dev, Logger log) : dev_(dev), log_(std::move(log)) {}
+Helpers::Helpers(bool standIn, Logger log) : standIn_(standIn), log_(std::move(log)) {}
 
-void Helpers::pretend(std::string program, Pretend answer) { pretends_[std::move(program)] = std::move(answer); }
+void Helpers::pretend(std::string program, Pretend answer) {
+  std::lock_guard lock(mutex_);
+  pretends_[std::move(program)] = std::move(answer);
+}
 
-Result<std::string> Helpers::pretendCall(const Context& ctx, const HelperCall& call) const {
-  if (auto found = pretends_.find(call.program); found != pretends_.end()) return found->second(ctx, call);
-  log_.info("dev: would run", {{"cmd", call.line()}});
+bool Helpers::standsInFor(std::string_view) const { return standIn_; }
+
+std::optional<Helpers::Pretend> Helpers::pretendOf(std::string_view program) const {
+  std::lock_guard lock(mutex_);
+  if (auto found = pretends_.find(program); found != pretends_.end()) return found->second;
+  return std::nullopt;
+}
+
+Result<std::string> Helpers::pretendCall(const Context& ctx, const HelperCall& call, const std::string& line) const {
+  if (auto answer = pretendOf(call.program)) return (*answer)(ctx, call);
+  log_.info("dev: would run", {{"cmd", line}});
   return std::string();
 }
 
 Result<std::string> Helpers::call(const Context& ctx, const HelperCall& call) const {
-  return dev_ ? pretendCall(ctx, call) : callHelper(ctx, call);
+  return standIn_ ? pretendCall(ctx, call, call.line()) : callHelper(ctx, call);
 }
 
 Done Helpers::action(const Context& ctx, const HelperCall& call) const {
-  if (dev_) {
-    if (auto out = pretendCall(ctx, call); !out) return fail(out.error());
+  if (standIn_) {
+    if (auto out = pretendCall(ctx, call, call.line()); !out) return fail(out.error());
     return {};
   }
   auto callCtx = ctx.withTimeout(call.timeout);
@@ -132,6 +143,35 @@ Done Helpers::action(const Context& ctx, const HelperCall& call) const {
                                 {"out", std::string(trimSpace(r.out))},
                                 {"err", r.error()}});
   return fail(ended ? Error(r.error().text(), ended) : r.error());
+}
+
+ProcessResult Helpers::output(const Context& ctx, const HelperCall& call) const {
+  if (standIn_) {
+    auto answer = pretendCall(ctx, call, call.line());
+    if (answer) return ProcessResult{.out = std::move(*answer), .started = true};
+    return ProcessResult{.err = answer.error().text(), .status = fail("exit status 1"), .started = true};
+  }
+  auto callCtx = ctx.withTimeout(call.timeout);
+  Command command = sudoCommand(call.program, call.args);
+  if (call.secret) command.input = *call.secret + "\n";
+  command.keepLast = true;
+  ProcessResult r = run(callCtx, command);
+  callCtx.cancel();
+  return r;
+}
+
+Done Helpers::check(const Context& ctx, const HelperCall& call) const {
+  Command command{.program = call.program, .args = call.args};
+  if (standIn_) {
+    std::string line = command.program;
+    for (const auto& a : command.args) line += " " + a;
+    if (auto out = pretendCall(ctx, call, line); !out) return fail(out.error());
+    return {};
+  }
+  auto callCtx = ctx.withTimeout(call.timeout);
+  ProcessResult r = run(callCtx, command);
+  callCtx.cancel();
+  return r.status;
 }
 
 }  // namespace ztv

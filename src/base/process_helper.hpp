@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,10 +35,10 @@ struct HelperCall {
   std::optional<std::string> secret;  // a key, fingerprint or password: one line on standard input
   Duration timeout{};
 
-  // The call of a row: its verb and then args; program and limit override the row's when given.
+  // The call of a row: its verb and then args, under the row's limit; program, when given, in
+  // place of the row's (tests point a helper elsewhere).
   static HelperCall of(const HelperVerb& row, std::vector<std::string> args = {},
-                       std::optional<std::string> secret = std::nullopt, std::string_view program = {},
-                       Duration limit = {});
+                       std::optional<std::string> secret = std::nullopt, std::string_view program = {});
   // The command line as it is run, words joined by blanks.
   std::string line() const;
 };
@@ -53,19 +54,25 @@ Command sudoCommand(const std::string& program, const std::vector<std::string>& 
 // the error text should a helper echo it back, even upper-cased, base64-encoded or cut short.
 Result<std::string> callHelper(const Context& ctx, const HelperCall& call);
 
-// The one way the agent makes a privileged call.
+// The one way the agent makes a privileged call. One is made at start-up, with the real back-end
+// (sudo) or the development stand-in, and handed to every component that calls a helper; no
+// component asks which it got.
 class Helpers {
  public:
   // A pretend helper of development mode: answers a call as the real helper would.
   using Pretend = std::function<Result<std::string>(const Context&, const HelperCall&)>;
 
-  // dev selects the pretend back-end: nothing runs; a call goes to the pretend helper of its
-  // program, or else is logged as "dev: would run" with its command line and succeeds with no output.
-  Helpers(bool dev, Logger log);
+  // standIn selects the development back-end: nothing runs; a call goes to the pretend helper of
+  // its program, or else is logged as "dev: would run" with its command line and succeeds with no
+  // output. Otherwise every call runs through sudo -n.
+  Helpers(bool standIn, Logger log);
 
-  bool dev() const { return dev_; }
-  // Gives the pretend back-end the helper behind program (only used in development mode).
+  // Gives the stand-in the pretend helper behind program. Each component registers its own while
+  // it is built; the real back-end never asks them.
   void pretend(std::string program, Pretend answer);
+  // Whether the back-end answers for program without running anything (the stand-in answers for
+  // every program): such a helper is usable without a try.
+  bool standsInFor(std::string_view program) const;
 
   // A helper's answer: its standard output, or the error callHelper describes.
   Result<std::string> call(const Context& ctx, const HelperCall& call) const;
@@ -73,12 +80,21 @@ class Helpers {
   // with the trimmed output and returned as the process's own error (no "timed out: " prefix; the
   // context's error stays its cause when the limit or the caller ended it).
   Done action(const Context& ctx, const HelperCall& call) const;
+  // The whole run of a helper, for a caller that shows what it printed also when it failed (the
+  // diagnostics bundle); output past the cap keeps its newest bytes. The stand-in's answer is the
+  // output of a run that succeeded; its error the standard error of one that exited with status 1.
+  ProcessResult output(const Context& ctx, const HelperCall& call) const;
+  // A check that needs no rights (exit status 0 is yes): its program runs as it is, without sudo,
+  // under the call's limit. The stand-in asks the pretend helper of its program.
+  Done check(const Context& ctx, const HelperCall& call) const;
 
  private:
-  Result<std::string> pretendCall(const Context& ctx, const HelperCall& call) const;
+  std::optional<Pretend> pretendOf(std::string_view program) const;
+  Result<std::string> pretendCall(const Context& ctx, const HelperCall& call, const std::string& line) const;
 
-  bool dev_;
+  bool standIn_;
   Logger log_;
+  mutable std::mutex mutex_;  // guards pretends_: components register while others may call
   std::map<std::string, Pretend, std::less<>> pretends_;
 };
 

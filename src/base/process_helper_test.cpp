@@ -216,7 +216,7 @@ TEST(SystemAction, TheLimitKillsAndTheErrorHasNoPrefix) {
   sudo.helper("zentrova-install-agent", "echo installing; sleep 60");
   testing::LogCapture capture;
   auto st = Helpers(false, capture.logger())
-                .action(Context::background(), HelperCall::of(kCommit, {}, std::nullopt, {}, 3s));
+                .action(Context::background(), HelperCall{.program = std::string(kCommit.program), .args = {"commit"}, .timeout = 3s});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "signal: terminated");
   EXPECT_TRUE(is(st.error(), ErrDeadlineExceeded));

@@ -2,11 +2,14 @@
 // written into its section.
 #include <unistd.h>
 
+#include <functional>
+
 #include "base/fs.hpp"
 #include "base/process.hpp"
 #include "base/process_helper.hpp"
 #include "base/strings.hpp"
 #include "diag/diag.hpp"
+#include "helper/table.hpp"
 
 namespace ztv::diag {
 
@@ -43,22 +46,10 @@ std::string joined(const std::vector<std::string>& words) {
   return out;
 }
 
-std::string privilegedSection(const Context& ctx, const Options& opts, const Limits& limits) {
-  if (opts.HelperReady && !opts.HelperReady(ctx)) {
-    return section("privileged sections",
-                   "not available: the zentrova-diag helper is missing (image before 0.2.11) or not usable yet");
-  }
-  // The helper's failures belong in its section with what it printed, so its command line is run
-  // as a section's command rather than through the call that turns failures into errors.
-  Command line = sudoCommand(opts.Helper, HelperCall::of(helper::kDiagReport).args);
-  std::vector<std::string> argv{line.program};
-  argv.insert(argv.end(), line.args.begin(), line.args.end());
-  return section("privileged sections (zentrova-diag)", cmd(ctx, argv, limits.helper));
-}
-
-}  // namespace
-
-std::string cmd(const Context& ctx, const std::vector<std::string>& argv, Duration limit) {
+// The text of a command's section: its standard output, or, when it fails, that output and a line
+// saying why. A program that is not installed is not run; runIt runs it under the bounded context.
+std::string commandText(const Context& ctx, const std::vector<std::string>& argv, Duration limit,
+                        const std::function<ProcessResult(const Context&)>& runIt) {
   if (argv.empty()) return "";
   if (!lookPath(argv[0])) return "not available: " + argv[0] + " is not installed";
   Context bounded = ctx.withTimeout(limit);
@@ -68,9 +59,7 @@ std::string cmd(const Context& ctx, const std::vector<std::string>& argv, Durati
     // The caller's deadline has passed: nothing is started any more.
     reason = bounded.err().text();
   } else {
-    ProcessResult r = run(bounded, Command{.program = argv[0],
-                                           .args = std::vector<std::string>(argv.begin() + 1, argv.end()),
-                                           .keepLast = true});
+    ProcessResult r = runIt(bounded);
     if (r.ok()) return r.out;
     out = std::move(r.out);
     timedOut = r.contextEnded || bounded.done();
@@ -80,6 +69,31 @@ std::string cmd(const Context& ctx, const std::vector<std::string>& argv, Durati
   bounded.cancel();
   if (timedOut) reason = "timed out: " + reason;
   return out + "\n(" + joined(argv) + " failed: " + reason + ")";
+}
+
+std::string privilegedSection(const Context& ctx, const Options& opts) {
+  if (opts.HelperReady && !opts.HelperReady(ctx)) {
+    return section("privileged sections",
+                   "not available: the zentrova-diag helper is missing (image before 0.2.11) or not usable yet");
+  }
+  // The helper's failures belong in its section with what it printed, so its whole run is asked
+  // for rather than the call that turns failures into errors.
+  HelperCall call = HelperCall::of(helper::kDiagReport, {}, std::nullopt, opts.Helper);
+  Command line = sudoCommand(call.program, call.args);
+  std::vector<std::string> argv{line.program};
+  argv.insert(argv.end(), line.args.begin(), line.args.end());
+  auto report = [&](const Context& bounded) { return opts.HelperCalls->output(bounded, call); };
+  return section("privileged sections (zentrova-diag)", commandText(ctx, argv, call.timeout, report));
+}
+
+}  // namespace
+
+std::string cmd(const Context& ctx, const std::vector<std::string>& argv, Duration limit) {
+  return commandText(ctx, argv, limit, [&](const Context& bounded) {
+    return run(bounded, Command{.program = argv[0],
+                                .args = std::vector<std::string>(argv.begin() + 1, argv.end()),
+                                .keepLast = true});
+  });
 }
 
 std::string Collect(const Context& ctx, const Options& opts, const Limits& limits) {
@@ -104,7 +118,7 @@ std::string Collect(const Context& ctx, const Options& opts, const Limits& limit
   if (!opts.StateDir.empty()) text += section("state directory (names only)", tool({"ls", "-la", opts.StateDir}));
   // std::map keeps its keys in ascending byte order.
   for (const auto& [title, body] : opts.Extra) text += section(title, body);
-  if (!opts.Helper.empty()) text += privilegedSection(ctx, opts, limits);
+  if (!opts.Helper.empty() && opts.HelperCalls) text += privilegedSection(ctx, opts);
   return limitBundle(Redact(text));
 }
 

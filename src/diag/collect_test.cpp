@@ -64,6 +64,7 @@ Options options() {
   o.StateDir = "/var/lib/ztv-agent";
   o.Started = std::chrono::steady_clock::now() - 187s;
   o.Helper = "/usr/local/bin/zentrova-diag";
+  o.HelperCalls = std::make_shared<Helpers>(false, Logger([](std::string_view) {}));
   o.Extra = {{"player", "state=playing"}, {"capabilities", "wifi=true"}, {"os updates (cached status)", "pending=0"}};
   return o;
 }
@@ -167,7 +168,7 @@ TEST(Collect, HungToolsCostAtMostTheirLimits) {
   }
   // The helper needs longer than a tool may take, but less than its own limit.
   tools.add("sudo", "/bin/sleep 0.6; echo helper done");
-  Limits limits{.command = 100ms, .helper = 5s};
+  Limits limits{.command = 100ms};
   auto began = std::chrono::steady_clock::now();
   std::string bundle = Collect(Context::background(), options(), limits);
   auto took = std::chrono::steady_clock::now() - began;
@@ -202,6 +203,32 @@ TEST(Collect, TheCallersDeadlineEndsEveryLaterCommand) {
   while (osRelease.ends_with('\n')) osRelease.pop_back();
   EXPECT_EQ(body(bundle, "os-release"), osRelease);
   EXPECT_NE(bundle.find("\n== player ==\nstate=playing\n"), std::string::npos);
+}
+
+// The helper's report is asked through the privileged calls: the development stand-in runs nothing
+// and logs what it would have run, and the section holds its answer.
+TEST(Collect, TheHelpersReportGoesThroughThePrivilegedCalls) {
+  FakeTools tools;
+  std::string marker = tools.path("sudo-ran");
+  tools.add("sudo", "echo ran > " + marker);
+  std::vector<std::string> lines;
+  Options o = options();
+  o.HelperCalls = std::make_shared<Helpers>(true, Logger([&](std::string_view l) { lines.emplace_back(l); }));
+  std::string bundle = Collect(Context::background(), o);
+  EXPECT_EQ(body(bundle, "privileged sections (zentrova-diag)"), "");
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "the stand-in ran sudo";
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"("msg":"dev: would run","cmd":"sudo -n /usr/local/bin/zentrova-diag"})"), std::string::npos)
+      << lines[0];
+
+  auto answering = std::make_shared<Helpers>(true, Logger([](std::string_view) {}));
+  answering->pretend("/usr/local/bin/zentrova-diag", [](const Context&, const HelperCall&) -> Result<std::string> {
+    return fail("error: no journal");
+  });
+  o.HelperCalls = answering;
+  EXPECT_EQ(body(Collect(Context::background(), o), "privileged sections (zentrova-diag)"),
+            "\n(sudo -n /usr/local/bin/zentrova-diag failed: error: no journal)");
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 // The readiness check waits within the collection's context, so the command's limit bounds it too.

@@ -6,13 +6,13 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.hpp"
 #include "base/process_helper.hpp"
-#include "helper/table.hpp"
 #include "base/time.hpp"
 
 namespace ztv::diag {
@@ -28,12 +28,14 @@ struct Options {
   // collection's deadline); none: the helper is run without asking.
   std::function<bool(const Context&)> HelperReady;
   std::map<std::string, std::string> Extra;   // further sections by title
+  // The privileged calls (the agent's one Helpers); the helper's report is asked through it.
+  std::shared_ptr<const Helpers> HelperCalls;
 };
 
-// The time limits of one collection; tests shorten them.
+// The time limit of each tool of one collection (tests shorten it); the helper's report has the
+// limit of its row in the helper table.
 struct Limits {
   Duration command = std::chrono::seconds(15);
-  Duration helper = ztv::helper::kDiagReport.limit;
 };
 
 inline constexpr std::size_t kSectionLimit = 98304;

@@ -15,11 +15,12 @@ TEST(HelperTable, ACallOfARowIsItsProgramVerbArgumentsAndLimit) {
   EXPECT_EQ(c.secret, "secret words");
   EXPECT_EQ(c.timeout, 75s);
   EXPECT_EQ(c.line(), "sudo -n /usr/local/bin/zentrova-wifi connect Lab hidden");
-  // Tests point a helper elsewhere and shorten a limit; a row without a verb adds none.
-  auto d = HelperCall::of(helper::kDiagReport, {}, std::nullopt, "/x/zentrova-diag", 2s);
+  // Tests point a helper elsewhere; the row's limit is the call's only one; a row without a verb
+  // adds none.
+  auto d = HelperCall::of(helper::kDiagReport, {}, std::nullopt, "/x/zentrova-diag");
   EXPECT_EQ(d.program, "/x/zentrova-diag");
   EXPECT_TRUE(d.args.empty());
-  EXPECT_EQ(d.timeout, 2s);
+  EXPECT_EQ(d.timeout, 60s);
 }
 
 }  // namespace

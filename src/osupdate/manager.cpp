@@ -109,19 +109,15 @@ class PretendHelper {
   std::int64_t applied_ = 0;
 };
 
-Manager::Manager(bool dev, Logger log, Context stop, std::string cmd, Duration devPause)
-    : Dev(dev), Cmd(std::move(cmd)), Log(std::move(log)), helpers(dev, Log) {
-  if (dev) {
-    pretend = std::make_shared<PretendHelper>(Log, devPause);
-    helpers.pretend(Cmd, [p = pretend](const Context& ctx, const HelperCall& call) { return p->answer(ctx, call); });
-  }
-  probe = std::make_shared<probe::Probe>("os-update helper", Cmd, 120s, 120s,
-                                         probe::helperCheck(helper::kOsUsable, Cmd), Log, std::move(stop));
+Manager::Manager(std::shared_ptr<Helpers> calls, Logger log, Context stop, std::string cmd, Duration devPause)
+    : Cmd(std::move(cmd)), Log(std::move(log)), helpers(calls), pretend(std::make_shared<PretendHelper>(Log, devPause)) {
+  calls->pretend(Cmd, [p = pretend](const Context& ctx, const HelperCall& call) { return p->answer(ctx, call); });
+  probe = probe::helperProbe("os-update helper", helpers, helper::kOsUsable, Cmd, 120s, 120s, Log, std::move(stop));
 }
 
-bool Manager::Capable() { return Dev || probe->Value(); }
+bool Manager::Capable() { return probe->Value(); }
 
-bool Manager::WaitCapable(const Context& ctx) { return Dev || probe->Wait(ctx, 60s); }
+bool Manager::WaitCapable(const Context& ctx) { return probe->Wait(ctx, 60s); }
 
 UpdateStatus Manager::Cached() {
   std::lock_guard lk(mu);
@@ -133,13 +129,11 @@ bool Manager::Applying() {
   return applying;
 }
 
-void Manager::NoteRebooted() {
-  if (pretend) pretend->rebooted();
-}
+void Manager::NoteRebooted() { pretend->rebooted(); }
 
 // The helper's answer, remembered with the time it came.
 Result<UpdateStatus> Manager::run(const Context& ctx, const HelperVerb& row) {
-  auto out = helpers.call(ctx, HelperCall::of(row, {}, std::nullopt, Cmd));
+  auto out = helpers->call(ctx, HelperCall::of(row, {}, std::nullopt, Cmd));
   if (!out) return fail(out.error());
   UpdateStatus status = ParseStatus(*out);
   status.CheckedAt = unixNow();

@@ -47,10 +47,11 @@ class PretendHelper;
 
 class Manager {
  public:
-  // stop is the agent's stop context: it also ends the probe's background attempts. dev answers
-  // every call with the pretend helper of development mode; devPause is its pretend installation's
-  // length (tests shorten it). cmd is the helper's path (tests point it elsewhere).
-  Manager(bool dev, Logger log, Context stop, std::string cmd = std::string(helper::kOsUpdate),
+  // helpers makes the privileged calls; its development stand-in gets this manager's pretend helper,
+  // whose pretend installation takes devPause (tests shorten it). stop is the agent's stop context:
+  // it also ends the probe's background attempts. cmd is the helper's path (tests point it
+  // elsewhere).
+  Manager(std::shared_ptr<Helpers> helpers, Logger log, Context stop, std::string cmd = std::string(helper::kOsUpdate),
           Duration devPause = std::chrono::seconds(2));
 
   Result<UpdateStatus> Status(const Context& ctx);
@@ -63,18 +64,17 @@ class Manager {
   bool Applying();
   bool Capable();
   bool WaitCapable(const Context& ctx);
-  // The device has rebooted (in development mode the pretend reboot clears the pretend need).
+  // The device has rebooted (the stand-in's pretend reboot clears its pretend need).
   void NoteRebooted();
 
-  const bool Dev;
   const std::string Cmd;
   const Logger Log;
 
  private:
   Result<UpdateStatus> run(const Context& ctx, const HelperVerb& row);
 
-  Helpers helpers;
-  std::shared_ptr<PretendHelper> pretend;  // development mode only
+  std::shared_ptr<const Helpers> helpers;
+  std::shared_ptr<PretendHelper> pretend;  // the stand-in's answers
   std::shared_ptr<probe::Probe> probe;
   std::mutex mu;  // guards last and applying
   UpdateStatus last;

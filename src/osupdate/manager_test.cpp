@@ -12,6 +12,11 @@
 namespace ztv::osupdate {
 namespace {
 
+// The two back-ends of the privileged calls: through the fake sudo first on PATH, and the
+// development stand-in.
+std::shared_ptr<Helpers> throughSudo() { return std::make_shared<Helpers>(false, Logger([](std::string_view) {})); }
+std::shared_ptr<Helpers> standIn() { return std::make_shared<Helpers>(true, Logger([](std::string_view) {})); }
+
 using namespace std::chrono_literals;
 
 const Context bg = Context::background();
@@ -46,7 +51,7 @@ TEST(OsUpdateParse, StatusAnswer) {
 TEST(OsUpdateManager, CallsAreRememberedAndFailuresKeepTheLastStatus) {
   testing::FakeSudo sudo;
   sudo.helper("zentrova-os-update", "printf 'kernel=6.1\\npending=2\\nverb=%s\\n' \"$1\"");
-  Manager m(false, Logger([](std::string_view) {}), Context::background());
+  Manager m(throughSudo(), Logger([](std::string_view) {}), Context::background());
   EXPECT_EQ(m.Cached().CheckedAt, 0);
   auto before = unixNow();
   auto st = m.Status(bg);
@@ -86,7 +91,7 @@ TEST(OsUpdateManager, CallsAreRememberedAndFailuresKeepTheLastStatus) {
 
 TEST(OsUpdateManager, ARunReportedFailedGivesStatusAndError) {
   testing::FakeSudo sudo;
-  Manager m(false, Logger([](std::string_view) {}), Context::background());
+  Manager m(throughSudo(), Logger([](std::string_view) {}), Context::background());
   sudo.helper("zentrova-os-update", "printf 'pending=1\\nlast_result=failed\\n'");
   auto r = m.Apply(bg);
   ASSERT_FALSE(r);
@@ -104,7 +109,7 @@ TEST(OsUpdateManager, OnlyOneInstallationAtATime) {
   sudo.file("release", "");
   // The helper waits until the test lets it finish, so the second Apply surely overlaps.
   sudo.helper("zentrova-os-update", "while [ ! -s '" + sudo.dir() + "/release' ]; do sleep 0.02; done; echo pending=0");
-  Manager m(false, Logger([](std::string_view) {}), Context::background());
+  Manager m(throughSudo(), Logger([](std::string_view) {}), Context::background());
   auto first = std::async(std::launch::async, [&] { return m.Apply(bg); });
   for (int i = 0; i < 500 && !m.Applying(); ++i) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(m.Applying());
@@ -121,7 +126,7 @@ TEST(OsUpdateManager, DevelopmentModePretends) {
   testing::FakeSudo sudo;
   std::mutex mu;
   std::string log;
-  Manager m(true, Logger([&](std::string_view l) {
+  Manager m(standIn(), Logger([&](std::string_view l) {
               std::lock_guard lk(mu);
               log += l;
             }),

@@ -7,9 +7,9 @@
 namespace ztv::probe {
 
 Probe::Probe(std::string name, std::string cmd, Duration timeout, Duration retry, CheckFn check,
-             std::optional<Logger> log, Context parent)
+             std::optional<Logger> log, Context parent, bool usable)
     : Name(std::move(name)), Cmd(std::move(cmd)), Timeout(timeout), Retry(retry), Check(std::move(check)),
-      Log(std::move(log)), life(parent.withCancel()) {}
+      Log(std::move(log)), life(parent.withCancel()), ok(usable) {}
 
 Probe::~Probe() { life.cancel(); }
 
@@ -54,11 +54,21 @@ bool Probe::Wait(const Context& ctx, Duration every) {
   }
 }
 
-Probe::CheckFn helperCheck(const HelperVerb& row, std::string program) {
-  return [call = HelperCall::of(row, {}, std::nullopt, program)](const Context& ctx) -> Done {
-    if (auto out = callHelper(ctx, call); !out) return fail(out.error());
+Probe::CheckFn helperCheck(std::shared_ptr<const Helpers> helpers, const HelperVerb& row, std::string program) {
+  return [helpers = std::move(helpers), call = HelperCall::of(row, {}, std::nullopt, program)](const Context& ctx) -> Done {
+    if (auto out = helpers->call(ctx, call); !out) return fail(out.error());
     return {};
   };
+}
+
+std::shared_ptr<Probe> helperProbe(std::string name, std::shared_ptr<const Helpers> helpers, const HelperVerb& row,
+                                   std::string program, Duration timeout, Duration retry, std::optional<Logger> log,
+                                   Context parent) {
+  if (program.empty()) program = row.program;
+  bool usable = helpers->standsInFor(program);
+  auto check = helperCheck(std::move(helpers), row, program);
+  return std::make_shared<Probe>(std::move(name), std::move(program), timeout, retry, std::move(check), std::move(log),
+                                 std::move(parent), usable);
 }
 
 }  // namespace ztv::probe

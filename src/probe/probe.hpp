@@ -22,8 +22,9 @@ class Probe {
   using CheckFn = std::function<Done(const Context&)>;
   // Attempts run under a context of their own derived from `parent` (the agent's stop context),
   // so that a stop kills a helper in flight while no caller of Value ever waits for one.
+  // A probe that is usable from the start never tries.
   Probe(std::string name, std::string cmd, Duration timeout, Duration retry, CheckFn check,
-        std::optional<Logger> log, Context parent);
+        std::optional<Logger> log, Context parent, bool usable = false);
   // Cancels an attempt in flight and waits for it.
   ~Probe();
   Probe(const Probe&) = delete;
@@ -53,8 +54,15 @@ class Probe {
   Tasks attempts;  // last: the attempt is joined before the fields it uses go (one at a time by `running`)
 };
 
-// The check of a helper: the call of `row` (program, when given, in place of the row's own) under
-// the attempt's context; success is exit status 0, what the helper prints is ignored.
-Probe::CheckFn helperCheck(const HelperVerb& row, std::string program = {});
+// The check of a helper: the call of `row` through helpers (program, when given, in place of the
+// row's own) under the attempt's context; success is exit status 0, what the helper prints is
+// ignored.
+Probe::CheckFn helperCheck(std::shared_ptr<const Helpers> helpers, const HelperVerb& row, std::string program = {});
+
+// The probe of a helper whose check is helperCheck. A helper the back-end stands in for (the
+// development stand-in) is usable from the start: nothing is tried.
+std::shared_ptr<Probe> helperProbe(std::string name, std::shared_ptr<const Helpers> helpers, const HelperVerb& row,
+                                   std::string program, Duration timeout, Duration retry, std::optional<Logger> log,
+                                   Context parent);
 
 }  // namespace ztv::probe

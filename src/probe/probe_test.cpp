@@ -24,6 +24,9 @@ using namespace std::chrono_literals;
 // Attempts run on their own threads, at their own pace: the tests wait for what they did.
 using testing::eventually;
 
+// The real back-end of the privileged calls: through the fake sudo first on PATH.
+std::shared_ptr<const Helpers> throughSudo() { return std::make_shared<Helpers>(false, Logger([](std::string_view) {})); }
+
 TEST(Probe, FirstValueStartsAnAttemptAndALaterOneSeesItsSuccess) {
   std::atomic<int> calls{0};
   auto p = std::make_shared<Probe>("x helper", "", 1s, 1h, [&](const Context&) -> Done {
@@ -123,7 +126,7 @@ TEST(ProbeHelper, RealChecksThroughSudo) {
     std::lock_guard lk(linesMu);
     lines.emplace_back(l);
   });
-  auto ok = std::make_shared<Probe>("diag helper", cmd, 30s, 120s, helperCheck(helper::kDiagUsable, cmd), log, Context::background());
+  auto ok = std::make_shared<Probe>("diag helper", cmd, 30s, 120s, helperCheck(throughSudo(), helper::kDiagUsable, cmd), log, Context::background());
   EXPECT_FALSE(ok->Value());
   EXPECT_TRUE(eventually([&] { return ok->Value(); }));
   EXPECT_TRUE(ok->Wait(Context::background().withTimeout(1ms), 1h));  // usable: true at once
@@ -131,7 +134,7 @@ TEST(ProbeHelper, RealChecksThroughSudo) {
   EXPECT_EQ(sudo.calls()[0].args, (std::vector<std::string>{"-n", cmd, "check"}));
 
   sudo.helper("zentrova-diag", "sleep 60");
-  auto hung = std::make_shared<Probe>("diag helper", cmd, 300ms, 1h, helperCheck(helper::kDiagUsable, cmd), log, Context::background());
+  auto hung = std::make_shared<Probe>("diag helper", cmd, 300ms, 1h, helperCheck(throughSudo(), helper::kDiagUsable, cmd), log, Context::background());
   EXPECT_FALSE(hung->Value());
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lk(linesMu);
@@ -150,7 +153,7 @@ TEST(ProbeHelper, TheStopContextEndsAnAttemptInFlight) {
   sudo.helper("zentrova-ssh", "sleep 60");
   auto stop = Context::background().withCancel();
   std::atomic<int> logged{0};
-  auto p = std::make_shared<Probe>("ssh helper", cmd, 30s, 60s, helperCheck(helper::kSshUsable, cmd),
+  auto p = std::make_shared<Probe>("ssh helper", cmd, 30s, 60s, helperCheck(throughSudo(), helper::kSshUsable, cmd),
                                    Logger([&](std::string_view) { ++logged; }), stop);
   EXPECT_FALSE(p->Value());
   ASSERT_TRUE(eventually([&] { return sudo.calls().size() == 1; }));
@@ -166,7 +169,7 @@ TEST(ProbeHelper, TheProbesEndCancelsAndJoinsItsAttempt) {
   sudo.helper("zentrova-ssh", "sleep 60");
   (void)Context::background().withTimeout(1h);  // the process-wide deadline timer: counted in before
   std::size_t before = testing::threadCount();
-  auto p = std::make_shared<Probe>("ssh helper", cmd, 30s, 60s, helperCheck(helper::kSshUsable, cmd),
+  auto p = std::make_shared<Probe>("ssh helper", cmd, 30s, 60s, helperCheck(throughSudo(), helper::kSshUsable, cmd),
                                    std::nullopt, Context::background());
   EXPECT_FALSE(p->Value());
   ASSERT_TRUE(eventually([&] { return sudo.calls().size() == 1; }));
@@ -175,6 +178,32 @@ TEST(ProbeHelper, TheProbesEndCancelsAndJoinsItsAttempt) {
   p.reset();
   EXPECT_EQ(testing::threadCount(), before);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}
+
+// The probe of a helper the development stand-in answers for is usable at once and tries nothing;
+// with the real back-end the same probe tries the helper through sudo.
+TEST(ProbeHelper, TheStandInsHelpersAreUsableWithoutATry) {
+  testing::FakeSudo sudo;
+  std::string cmd = sudo.file("zentrova-wifi", "");
+  sudo.helper("zentrova-wifi", "exit 0");
+  std::atomic<int> logged{0};
+  Logger log([&](std::string_view) { ++logged; });
+  auto standIn = helperProbe("wifi helper", std::make_shared<Helpers>(true, log), helper::kWifiUsable, cmd, 30s, 60s,
+                             log, Context::background());
+  EXPECT_TRUE(standIn->Value());
+  EXPECT_TRUE(standIn->Wait(Context::background().withTimeout(1ms), 1h));
+  // Not even a missing program holds it back: nothing of the device is asked.
+  auto missing = helperProbe("ssh helper", std::make_shared<Helpers>(true, log), helper::kSshUsable, "", 30s, 60s, log,
+                             Context::background());
+  EXPECT_EQ(missing->Cmd, "/usr/local/bin/zentrova-ssh");
+  EXPECT_TRUE(missing->Value());
+  EXPECT_EQ(logged, 0);
+
+  auto real = helperProbe("wifi helper", throughSudo(), helper::kWifiUsable, cmd, 30s, 60s, log, Context::background());
+  EXPECT_FALSE(real->Value());
+  EXPECT_TRUE(eventually([&] { return real->Value(); }));
+  ASSERT_EQ(sudo.calls().size(), 1u);
+  EXPECT_EQ(sudo.calls()[0].args, (std::vector<std::string>{"-n", cmd, "status"}));
 }
 
 }  // namespace

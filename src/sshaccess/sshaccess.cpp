@@ -7,7 +7,6 @@
 #include <mutex>
 
 #include "base/base64.hpp"
-#include "base/process.hpp"
 #include "base/process_helper.hpp"
 #include "base/sha256.hpp"
 #include "base/strings.hpp"
@@ -33,6 +32,9 @@ Result<std::string> decodeUnpadded(std::string_view text) {
   padded.append((4 - padded.size() % 4) % 4, '=');
   return base64Decode(padded);
 }
+
+// Whether the SSH service runs: not a privileged call, the service's state is anybody's to read.
+constexpr HelperVerb kServiceCheck{"systemctl", "is-active", 3s};
 
 std::string sha256Base64(std::string_view bytes) { return trimRight(base64Encode(sha256(bytes)), '='); }
 
@@ -190,20 +192,22 @@ class PretendHelper {
   std::vector<Key> keys_;
 };
 
-Manager::Manager(bool dev, Logger log, Context stop, std::string cmd)
-    : Dev(dev), Cmd(std::move(cmd)), Log(std::move(log)), helpers(dev, Log) {
-  if (dev) {
-    pretend = std::make_shared<PretendHelper>(Log);
-    helpers.pretend(Cmd, [p = pretend](const Context&, const HelperCall& call) { return p->answer(call); });
-  }
-  probe = std::make_shared<probe::Probe>("ssh helper", Cmd, 30s, 60s, probe::helperCheck(helper::kSshUsable, Cmd), Log,
-                                         std::move(stop));
+Manager::Manager(std::shared_ptr<Helpers> calls, Logger log, Context stop, std::string cmd)
+    : Cmd(std::move(cmd)), Log(std::move(log)), helpers(calls) {
+  auto pretend = std::make_shared<PretendHelper>(Log);
+  calls->pretend(Cmd, [pretend](const Context&, const HelperCall& call) { return pretend->answer(call); });
+  // The service's state is read without rights; the stand-in answers it from its own.
+  calls->pretend(std::string(kServiceCheck.program), [pretend](const Context&, const HelperCall&) -> Result<std::string> {
+    if (pretend->active()) return std::string();
+    return fail("exit status 3");
+  });
+  probe = probe::helperProbe("ssh helper", helpers, helper::kSshUsable, Cmd, 30s, 60s, Log, std::move(stop));
 }
 
-bool Manager::Capable() { return Dev || probe->Value(); }
+bool Manager::Capable() { return probe->Value(); }
 
 Result<AccessStatus> Manager::call(const Context& ctx, const HelperVerb& row, std::optional<std::string> input) const {
-  auto out = helpers.call(ctx, HelperCall::of(row, {}, std::move(input), Cmd));
+  auto out = helpers->call(ctx, HelperCall::of(row, {}, std::move(input), Cmd));
   if (!out) return fail(out.error());
   return ParseStatus(*out);
 }
@@ -225,12 +229,7 @@ Result<AccessStatus> Manager::Remove(const Context& ctx, const std::string& fing
 }
 
 bool Manager::Active(const Context& ctx) {
-  // Not a privileged call: the service's state is anybody's to read (the pretend helper's own).
-  if (pretend) return pretend->active();
-  auto limited = ctx.withTimeout(3s);
-  auto r = ztv::run(limited, Command{.program = "systemctl", .args = {"is-active", "--quiet", "ssh.service"}});
-  limited.cancel();
-  return r.ok();
+  return helpers->check(ctx, HelperCall::of(kServiceCheck, {"--quiet", "ssh.service"})).has_value();
 }
 
 }  // namespace ztv::sshaccess

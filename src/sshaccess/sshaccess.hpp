@@ -53,14 +53,12 @@ Result<std::string> ValidFingerprint(std::string_view text);
 // The helper's key=value answer; unknown lines are skipped, numbers that do not parse are 0.
 AccessStatus ParseStatus(std::string_view text);
 
-class PretendHelper;
-
 class Manager {
  public:
-  // stop is the agent's stop context: it also ends the probe's background attempts. dev answers
-  // every call with the pretend helper of development mode, which keeps a key list of its own.
-  // cmd is the helper's path (tests point it elsewhere).
-  Manager(bool dev, Logger log, Context stop, std::string cmd = std::string(helper::kSsh));
+  // helpers makes the privileged calls; its development stand-in gets this manager's pretend helper,
+  // which keeps a key list of its own. stop is the agent's stop context: it also ends the probe's
+  // background attempts. cmd is the helper's path (tests point it elsewhere).
+  Manager(std::shared_ptr<Helpers> helpers, Logger log, Context stop, std::string cmd = std::string(helper::kSsh));
 
   Result<AccessStatus> Status(const Context& ctx);
   Result<AccessStatus> Enable(const Context& ctx, const std::string& publicKey);
@@ -70,15 +68,13 @@ class Manager {
   bool Active(const Context& ctx);
   bool Capable();
 
-  const bool Dev;
   const std::string Cmd;
   const Logger Log;
 
  private:
   Result<AccessStatus> call(const Context& ctx, const HelperVerb& row, std::optional<std::string> input = std::nullopt) const;
 
-  Helpers helpers;
-  std::shared_ptr<PretendHelper> pretend;  // development mode only
+  std::shared_ptr<const Helpers> helpers;
   std::shared_ptr<probe::Probe> probe;
 };
 

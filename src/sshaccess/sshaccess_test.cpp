@@ -16,6 +16,11 @@
 namespace ztv::sshaccess {
 namespace {
 
+// The two back-ends of the privileged calls: through the fake sudo first on PATH, and the
+// development stand-in.
+std::shared_ptr<Helpers> throughSudo() { return std::make_shared<Helpers>(false, Logger([](std::string_view) {})); }
+std::shared_ptr<Helpers> standIn() { return std::make_shared<Helpers>(true, Logger([](std::string_view) {})); }
+
 using namespace std::chrono_literals;
 
 const Context bg = Context::background();
@@ -151,7 +156,7 @@ TEST(SshManager, CommandLinesAndInputs) {
   testing::FakeSudo sudo;
   sudo.helper("zentrova-ssh", "cat >/dev/null; printf 'enabled=1\\nactive=1\\nuser=pi\\nport=22\\n'");
   testing::LogCapture capture;
-  Manager m(false, capture.logger(), Context::background());
+  Manager m(throughSudo(), capture.logger(), Context::background());
   std::string fp = "SHA256:" + std::string(43, 'b');
   ASSERT_TRUE(m.Status(bg));
   auto on = m.Enable(bg, "  " + kEd + " me\n");
@@ -192,7 +197,7 @@ TEST(SshManager, ActiveAsksSystemctlDirectly) {
   // A fake systemctl first on PATH, as the manager looks it up there.
   sudo.program("systemctl",
                "[ \"$*\" = 'is-active --quiet ssh.service' ] && exit \"$(cat '" + sudo.dir() + "/answer')\"\nexit 9");
-  Manager m(false, Logger([](std::string_view) {}), Context::background());
+  Manager m(throughSudo(), Logger([](std::string_view) {}), Context::background());
   sudo.file("answer", "0");
   EXPECT_TRUE(m.Active(bg));
   sudo.file("answer", "3");
@@ -204,7 +209,7 @@ TEST(SshManager, ActiveAsksSystemctlDirectly) {
 TEST(SshManager, DevelopmentModeKeepsAPretendKeyList) {
   testing::FakeSudo sudo;
   testing::LogCapture capture;
-  Manager m(true, capture.logger(), Context::background());
+  Manager m(standIn(), capture.logger(), Context::background());
   EXPECT_TRUE(m.Capable());
   EXPECT_FALSE(m.Active(bg));
   auto st = m.Status(bg);

@@ -3,12 +3,11 @@
 
 namespace ztv::system {
 
-System::System(bool dev, std::string kioskUnit, std::string displayPowerCmd, Logger log, Duration limit)
-    : helpers_(dev, std::move(log)), kioskUnit_(std::move(kioskUnit)), displayPowerCmd_(std::move(displayPowerCmd)),
-      limit_(limit) {}
+System::System(std::shared_ptr<const Helpers> helpers, std::string kioskUnit, std::string displayPowerCmd)
+    : helpers_(std::move(helpers)), kioskUnit_(std::move(kioskUnit)), displayPowerCmd_(std::move(displayPowerCmd)) {}
 
 Done System::run(const Context& ctx, const HelperVerb& row, std::vector<std::string> args, std::string_view program) {
-  return helpers_.action(ctx, HelperCall::of(row, std::move(args), std::nullopt, program, limit_));
+  return helpers_->action(ctx, HelperCall::of(row, std::move(args), std::nullopt, program));
 }
 
 Done System::RestartKiosk(const Context& ctx) { return run(ctx, helper::kRestartUnit, {kioskUnit_}); }

@@ -1,13 +1,13 @@
 // Whole-system actions (kiosk restart, reboot, agent restart, display power, agent install) run
-// through the privileged call, each limited to 30 s. Development mode only logs what it would run.
+// through the privileged call, each under its row's limit. The development stand-in of the calls
+// only logs what it would run.
 #pragma once
 
-#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/context.hpp"
-#include "base/log.hpp"
 #include "base/process_helper.hpp"
 #include "helper/table.hpp"
 
@@ -15,9 +15,7 @@ namespace ztv::system {
 
 class System {
  public:
-  // limit bounds every command (tests shorten it).
-  System(bool dev, std::string kioskUnit, std::string displayPowerCmd, Logger log,
-         Duration limit = std::chrono::seconds(30));
+  System(std::shared_ptr<const Helpers> helpers, std::string kioskUnit, std::string displayPowerCmd);
 
   Done RestartKiosk(const Context& ctx);
   Done Reboot(const Context& ctx);
@@ -33,10 +31,9 @@ class System {
   Done run(const Context& ctx, const HelperVerb& row, std::vector<std::string> args = {},
            std::string_view program = {});
 
-  Helpers helpers_;
+  std::shared_ptr<const Helpers> helpers_;
   std::string kioskUnit_;
   std::string displayPowerCmd_;
-  Duration limit_;
 };
 
 }  // namespace ztv::system

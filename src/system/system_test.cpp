@@ -28,7 +28,7 @@ TEST(System, EveryOperationRunsItsCommandLine) {
   testing::FakeSudo sudo;
   for (auto name : {"systemctl", "zentrova-display", "zentrova-install-agent"}) sudo.helper(name, "exit 0");
   testing::LogCapture capture;
-  System s(false, "kiosk.service", "/opt/display/zentrova-display", capture.logger());
+  System s(std::make_shared<Helpers>(false, capture.logger()), "kiosk.service", "/opt/display/zentrova-display");
   std::string sha(64, 'a');
   ASSERT_TRUE(s.RestartKiosk(bg));
   ASSERT_TRUE(s.Reboot(bg));
@@ -64,8 +64,7 @@ TEST(System, AFailureIsLoggedOnceAndTheLimitKills) {
   testing::FakeSudo sudo;
   sudo.helper("systemctl", "echo 'Unit kiosk.service not found.' >&2; exit 5");
   testing::LogCapture capture;
-  // Long enough for the fake sudo to start on a loaded machine, short enough for a test.
-  System s(false, "kiosk.service", "/usr/local/bin/zentrova-display", capture.logger(), 3s);
+  System s(std::make_shared<Helpers>(false, capture.logger()), "kiosk.service", "/usr/local/bin/zentrova-display");
   auto st = s.RestartKiosk(bg);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "exit status 5");
@@ -74,7 +73,9 @@ TEST(System, AFailureIsLoggedOnceAndTheLimitKills) {
             std::string::npos)
       << capture.lines()[0];
   sudo.helper("zentrova-display", "sleep 60");
-  auto slow = s.DisplayPower(bg, false);
+  // The caller's context ends the command as the row's limit would: long enough for the fake sudo
+  // to start on a loaded machine, short enough for a test.
+  auto slow = s.DisplayPower(bg.withTimeout(3s), false);
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().text(), "signal: terminated");
   // A missing sudo rule is an ordinary failure of the process.
@@ -86,7 +87,7 @@ TEST(System, AFailureIsLoggedOnceAndTheLimitKills) {
 TEST(System, DevelopmentModeLogsWhatItWouldRun) {
   testing::FakeSudo sudo;
   testing::LogCapture capture;
-  System s(true, "zentrova-kiosk.service", "/usr/local/bin/zentrova-display", capture.logger());
+  System s(std::make_shared<Helpers>(true, capture.logger()), "zentrova-kiosk.service", "/usr/local/bin/zentrova-display");
   ASSERT_TRUE(s.RestartKiosk(bg));
   ASSERT_TRUE(s.Reboot(bg));
   ASSERT_EQ(capture.lines().size(), 2u);

@@ -139,18 +139,17 @@ Result<std::string> pretendWifi(const Logger& log, const HelperCall& call) {
 
 }  // namespace
 
-Manager::Manager(bool dev, Logger log, Context stop, std::string cmd)
-    : Dev(dev), Cmd(std::move(cmd)), Log(std::move(log)), helpers(dev, Log) {
-  if (dev) helpers.pretend(Cmd, [log = Log](const Context&, const HelperCall& call) { return pretendWifi(log, call); });
-  probe = std::make_shared<probe::Probe>("wifi helper", Cmd, 30s, 60s, probe::helperCheck(helper::kWifiUsable, Cmd),
-                                         Log, std::move(stop));
+Manager::Manager(std::shared_ptr<Helpers> calls, Logger log, Context stop, std::string cmd)
+    : Cmd(std::move(cmd)), Log(std::move(log)), helpers(calls) {
+  calls->pretend(Cmd, [log = Log](const Context&, const HelperCall& call) { return pretendWifi(log, call); });
+  probe = probe::helperProbe("wifi helper", helpers, helper::kWifiUsable, Cmd, 30s, 60s, Log, std::move(stop));
 }
 
-bool Manager::Capable() { return Dev || probe->Value(); }
+bool Manager::Capable() { return probe->Value(); }
 
 Result<std::string> Manager::call(const Context& ctx, const HelperVerb& row, std::vector<std::string> args,
                                   std::optional<std::string> secret) const {
-  return helpers.call(ctx, HelperCall::of(row, std::move(args), std::move(secret), Cmd));
+  return helpers->call(ctx, HelperCall::of(row, std::move(args), std::move(secret), Cmd));
 }
 
 Result<std::vector<Network>> Manager::Scan(const Context& ctx) {

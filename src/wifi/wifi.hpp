@@ -51,10 +51,10 @@ WifiStatus ParseStatus(std::string_view text);
 
 class Manager {
  public:
-  // stop is the agent's stop context: it also ends the probe's background attempts. dev answers
-  // every call with the pretend helper of development mode. cmd is the helper's path (tests point
-  // it elsewhere).
-  Manager(bool dev, Logger log, Context stop, std::string cmd = std::string(helper::kWifi));
+  // helpers makes the privileged calls; its development stand-in gets this manager's pretend helper.
+  // stop is the agent's stop context: it also ends the probe's background attempts. cmd is the
+  // helper's path (tests point it elsewhere).
+  Manager(std::shared_ptr<Helpers> helpers, Logger log, Context stop, std::string cmd = std::string(helper::kWifi));
 
   Result<std::vector<Network>> Scan(const Context& ctx);
   Result<WifiStatus> Connect(const Context& ctx, const std::string& ssid, const std::string& psk, bool hidden);
@@ -64,7 +64,6 @@ class Manager {
   Done SetCountry(const Context& ctx, const std::string& country);
   bool Capable();
 
-  const bool Dev;
   const std::string Cmd;
   const Logger Log;
 
@@ -72,7 +71,7 @@ class Manager {
   Result<std::string> call(const Context& ctx, const HelperVerb& row, std::vector<std::string> args = {},
                            std::optional<std::string> secret = std::nullopt) const;
 
-  Helpers helpers;
+  std::shared_ptr<const Helpers> helpers;
   std::shared_ptr<probe::Probe> probe;
 };
 

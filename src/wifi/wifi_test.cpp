@@ -14,6 +14,11 @@
 namespace ztv::wifi {
 namespace {
 
+// The two back-ends of the privileged calls: through the fake sudo first on PATH, and the
+// development stand-in.
+std::shared_ptr<Helpers> throughSudo() { return std::make_shared<Helpers>(false, Logger([](std::string_view) {})); }
+std::shared_ptr<Helpers> standIn() { return std::make_shared<Helpers>(true, Logger([](std::string_view) {})); }
+
 using namespace std::chrono_literals;
 
 std::string json(const auto& v) {
@@ -83,7 +88,7 @@ TEST(WifiChecks, RefusedBeforeAnythingRuns) {
   testing::FakeSudo sudo;
   sudo.helper("zentrova-wifi", "echo 'wifi\tconnected\tX\t1.2.3.4\t-50'");
   testing::LogCapture capture;
-  Manager m(false, capture.logger(), Context::background());
+  Manager m(throughSudo(), capture.logger(), Context::background());
   struct Case {
     std::string ssid, psk, want;
   } cases[] = {
@@ -121,7 +126,7 @@ TEST(WifiManager, CommandLinesAndTheKeyOnStandardInput) {
               " connect|status) printf 'wifi\\tconnected\\t%s\\t10.0.0.5\\t-48\\nethernet\\tdisconnected\\n' \"${2:-Office}\" ;;\n"
               "esac");
   testing::LogCapture capture;
-  Manager m(false, capture.logger(), Context::background());
+  Manager m(throughSudo(), capture.logger(), Context::background());
   auto nets = m.Scan(bg);
   ASSERT_TRUE(nets) << nets.error().text();
   EXPECT_EQ(nets->size(), 2u);
@@ -160,7 +165,7 @@ TEST(WifiManager, CommandLinesAndTheKeyOnStandardInput) {
 TEST(WifiManager, HelperFailuresComeBackAsErrors) {
   testing::FakeSudo sudo;
   sudo.helper("zentrova-wifi", "echo 'error: no network named Nope' >&2; exit 1");
-  Manager m(false, Logger([](std::string_view) {}), Context::background());
+  Manager m(throughSudo(), Logger([](std::string_view) {}), Context::background());
   auto st = m.Connect(bg, "Nope", "", false);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "no network named Nope");
@@ -174,7 +179,7 @@ TEST(WifiManager, HelperFailuresComeBackAsErrors) {
 TEST(WifiManager, DevelopmentModeAnswersWithSamplesAndLogs) {
   testing::FakeSudo sudo;
   testing::LogCapture capture;
-  Manager m(true, capture.logger(), Context::background());
+  Manager m(standIn(), capture.logger(), Context::background());
   EXPECT_TRUE(m.Capable());
   auto nets = m.Scan(bg);
   ASSERT_TRUE(nets);
@@ -202,7 +207,7 @@ TEST(WifiManager, CapableFollowsTheProbeOutsideDevelopmentMode) {
   testing::FakeSudo sudo;
   sudo.helper("zentrova-wifi", "[ \"$1\" = status ] && printf 'wifi\\tdisconnected\\n'");
   std::string cmd = sudo.dir() + "/installed/zentrova-wifi";
-  Manager m(false, Logger([](std::string_view) {}), Context::background(), cmd);
+  Manager m(throughSudo(), Logger([](std::string_view) {}), Context::background(), cmd);
   // Without the helper's file no check is started and the flag stays false. A check would be a
   // thread that ends after its helper call: once the threads are back to before, any check has called.
   std::size_t threads = testing::threadCount();

@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   // A stop of the test run ends the call, and the helper under sudo with it.
   Context life = Context::background().withCancel();
   StopSignals signals(life);
-  sshaccess::Manager manager(false, Logger(), life, argv[1]);
+  sshaccess::Manager manager(std::make_shared<Helpers>(false, Logger()), Logger(), life, argv[1]);
   auto ctx = life.withTimeout(std::chrono::seconds(30));
   Result<sshaccess::AccessStatus> result;
   if (verb == "enable") {
