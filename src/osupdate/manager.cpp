@@ -7,6 +7,7 @@
 
 #include "base/process_helper.hpp"
 #include "base/strings.hpp"
+#include "helper/answer.hpp"
 
 namespace ztv::osupdate {
 
@@ -22,25 +23,24 @@ std::int64_t unixNow() {
 
 }  // namespace
 
-void encode(json::Writer& w, const UpdateStatus& s) {
-  w.beginObject();
-  w.field("kernel", s.Kernel).field("os", s.OS).fieldOmit("chromium", s.Chromium);
-  w.field("reboot_required", s.RebootRequired).field("pending", s.Pending).fieldOmit("packages", s.Packages);
-  w.fieldOmit("last_check", s.LastCheck).fieldOmit("last_apply", s.LastApply).fieldOmit("last_result", s.LastResult);
-  w.fieldOmit("last_message", s.LastMessage).field("busy", s.Busy).fieldOmit("checked_at", s.CheckedAt);
-  w.endObject();
-}
+namespace {
+
+constexpr auto kStatus = json::table(
+    json::field("kernel", &UpdateStatus::Kernel), json::field("os", &UpdateStatus::OS),
+    json::fieldOmit("chromium", &UpdateStatus::Chromium), json::field("reboot_required", &UpdateStatus::RebootRequired),
+    json::field("pending", &UpdateStatus::Pending), json::fieldOmit("packages", &UpdateStatus::Packages),
+    json::fieldOmit("last_check", &UpdateStatus::LastCheck), json::fieldOmit("last_apply", &UpdateStatus::LastApply),
+    json::fieldOmit("last_result", &UpdateStatus::LastResult),
+    json::fieldOmit("last_message", &UpdateStatus::LastMessage), json::field("busy", &UpdateStatus::Busy),
+    json::fieldOmit("checked_at", &UpdateStatus::CheckedAt));
+
+}  // namespace
+
+void encode(json::Writer& w, const UpdateStatus& s) { json::encodeRecord(w, s, kStatus); }
 
 UpdateStatus ParseStatus(std::string_view text) {
   UpdateStatus st;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    auto eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
+  helper::forEachPair(text, helper::LineTrim::none, [&](std::string_view key, std::string_view value) {
     if (key == "kernel") st.Kernel = value;
     else if (key == "os") st.OS = value;
     else if (key == "chromium") st.Chromium = value;
@@ -54,7 +54,7 @@ UpdateStatus ParseStatus(std::string_view text) {
     else if (key == "packages") {
       if (auto list = splitWords(value); !list.empty()) st.Packages.assign(list.begin(), list.end());
     }
-  }
+  });
   if (st.Pending == 0 && !st.Packages.empty()) st.Pending = static_cast<std::int64_t>(st.Packages.size());
   return st;
 }

@@ -10,6 +10,7 @@
 #include "base/process_helper.hpp"
 #include "base/sha256.hpp"
 #include "base/strings.hpp"
+#include "helper/answer.hpp"
 
 namespace ztv::sshaccess {
 
@@ -40,19 +41,21 @@ std::string sha256Base64(std::string_view bytes) { return trimRight(base64Encode
 
 }  // namespace
 
-void encode(json::Writer& w, const Key& k) {
-  w.beginObject();
-  w.field("fingerprint", k.Fingerprint).field("key_type", k.Type).fieldOmit("comment", k.Comment);
-  w.endObject();
-}
+namespace {
 
-void encode(json::Writer& w, const AccessStatus& s) {
-  w.beginObject();
-  w.field("enabled", s.Enabled).field("active", s.Active).field("keys", s.Keys).field("portal_keys", s.PortalKeys);
-  w.field("password_auth", s.PasswordAuth).field("user", s.User).field("port", s.Port);
-  w.fieldOmit("features", s.Features).fieldOmit("portal_key_list", s.PortalKeyList);
-  w.endObject();
-}
+constexpr auto kKey = json::table(json::field("fingerprint", &Key::Fingerprint), json::field("key_type", &Key::Type),
+                                  json::fieldOmit("comment", &Key::Comment));
+constexpr auto kStatus = json::table(
+    json::field("enabled", &AccessStatus::Enabled), json::field("active", &AccessStatus::Active),
+    json::field("keys", &AccessStatus::Keys), json::field("portal_keys", &AccessStatus::PortalKeys),
+    json::field("password_auth", &AccessStatus::PasswordAuth), json::field("user", &AccessStatus::User),
+    json::field("port", &AccessStatus::Port), json::fieldOmit("features", &AccessStatus::Features),
+    json::fieldOmit("portal_key_list", &AccessStatus::PortalKeyList));
+
+}  // namespace
+
+void encode(json::Writer& w, const Key& k) { json::encodeRecord(w, k, kKey); }
+void encode(json::Writer& w, const AccessStatus& s) { json::encodeRecord(w, s, kStatus); }
 
 Result<std::string> ValidPublicKey(std::string_view text) {
   std::string_view key = trimSpace(text);
@@ -101,15 +104,26 @@ Result<std::string> ValidFingerprint(std::string_view text) {
   return std::string(f);
 }
 
+namespace {
+
+// A "key" line: fingerprint, type and the rest as comment; none with fewer than two parts.
+std::optional<Key> portalKey(std::string_view value) {
+  std::string_view v = trimSpace(value);
+  auto first = v.find(' ');
+  if (first == std::string_view::npos) return std::nullopt;
+  Key k{.Fingerprint = std::string(v.substr(0, first))};
+  std::string_view after = v.substr(first + 1);
+  auto second = after.find(' ');
+  k.Type = after.substr(0, second);
+  if (second != std::string_view::npos) k.Comment = trimSpace(after.substr(second + 1));
+  return k;
+}
+
+}  // namespace
+
 AccessStatus ParseStatus(std::string_view text) {
   AccessStatus st;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    std::string_view line = trimSpace(text.substr(0, nl));
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    auto eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
+  helper::forEachPair(text, helper::LineTrim::space, [&](std::string_view key, std::string_view value) {
     if (key == "enabled") st.Enabled = value == "1";
     else if (key == "active") st.Active = value == "1";
     else if (key == "password_auth") st.PasswordAuth = value == "1";
@@ -126,17 +140,9 @@ AccessStatus ParseStatus(std::string_view text) {
         value.remove_prefix(comma + 1);
       }
     } else if (key == "key") {
-      std::string_view v = trimSpace(value);
-      auto first = v.find(' ');
-      if (first == std::string_view::npos) continue;
-      Key k{.Fingerprint = std::string(v.substr(0, first))};
-      std::string_view after = v.substr(first + 1);
-      auto second = after.find(' ');
-      k.Type = after.substr(0, second);
-      if (second != std::string_view::npos) k.Comment = trimSpace(after.substr(second + 1));
-      st.PortalKeyList.push_back(std::move(k));
+      if (auto k = portalKey(value)) st.PortalKeyList.push_back(std::move(*k));
     }
-  }
+  });
   return st;
 }
 

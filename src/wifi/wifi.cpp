@@ -5,32 +5,13 @@
 
 #include "base/process_helper.hpp"
 #include "base/strings.hpp"
+#include "helper/answer.hpp"
 
 namespace ztv::wifi {
 
 using namespace std::chrono_literals;
 
 namespace {
-
-// The helper's answer as lines of tab-separated fields, empty fields kept.
-std::vector<std::vector<std::string_view>> fieldLines(std::string_view text) {
-  std::vector<std::vector<std::string_view>> lines;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::vector<std::string_view> fields;
-    for (;;) {
-      auto tab = line.find('\t');
-      fields.push_back(line.substr(0, tab));
-      if (tab == std::string_view::npos) break;
-      line.remove_prefix(tab + 1);
-    }
-    lines.push_back(std::move(fields));
-  }
-  return lines;
-}
 
 // A value in double quotes with special characters escaped, as error texts show user input.
 std::string quoted(std::string_view s) {
@@ -58,19 +39,20 @@ std::string quoted(std::string_view s) {
 
 }  // namespace
 
-void encode(json::Writer& w, const Network& n) {
-  w.beginObject();
-  w.field("ssid", n.SSID).field("signal", n.Signal).field("security", n.Security).field("band", n.Band);
-  w.field("in_use", n.InUse);
-  w.endObject();
-}
+namespace {
 
-void encode(json::Writer& w, const WifiStatus& s) {
-  w.beginObject();
-  w.field("connected", s.Connected).fieldOmit("ssid", s.SSID).fieldOmit("ip", s.IP).fieldOmit("rssi_dbm", s.RSSI);
-  w.fieldOmit("state", s.State).field("ethernet", s.Ethernet);
-  w.endObject();
-}
+constexpr auto kNetwork = json::table(json::field("ssid", &Network::SSID), json::field("signal", &Network::Signal),
+                                      json::field("security", &Network::Security), json::field("band", &Network::Band),
+                                      json::field("in_use", &Network::InUse));
+constexpr auto kStatus =
+    json::table(json::field("connected", &WifiStatus::Connected), json::fieldOmit("ssid", &WifiStatus::SSID),
+                json::fieldOmit("ip", &WifiStatus::IP), json::fieldOmit("rssi_dbm", &WifiStatus::RSSI),
+                json::fieldOmit("state", &WifiStatus::State), json::field("ethernet", &WifiStatus::Ethernet));
+
+}  // namespace
+
+void encode(json::Writer& w, const Network& n) { json::encodeRecord(w, n, kNetwork); }
+void encode(json::Writer& w, const WifiStatus& s) { json::encodeRecord(w, s, kStatus); }
 
 void encodeNetworks(json::Writer& w, const std::vector<Network>& networks) {
   if (networks.empty()) {
@@ -94,28 +76,28 @@ bool ValidPSK(std::string_view s) {
 
 WifiStatus ParseStatus(std::string_view text) {
   WifiStatus st;
-  for (const auto& f : fieldLines(text)) {
-    if (f.size() < 2) continue;
+  helper::forEachFields(text, [&](const helper::Fields& f) {
+    if (f.size < 2) return;
     if (f[0] == "wifi") {
       st.State = f[1];
-      if (f.size() > 2) st.SSID = f[2];
-      if (f.size() > 3) st.IP = f[3];
-      if (f.size() > 4) st.RSSI = integerOrZero(f[4]);
+      if (f.size > 2) st.SSID = f[2];
+      if (f.size > 3) st.IP = f[3];
+      if (f.size > 4) st.RSSI = integerOrZero(f[4]);
       st.Connected = st.State.starts_with("connected") && !st.SSID.empty();
     } else if (f[0] == "ethernet") {
       st.Ethernet = f[1].starts_with("connected");
     }
-  }
+  });
   return st;
 }
 
 std::vector<Network> ParseScan(std::string_view text) {
   std::vector<Network> out;
-  for (const auto& f : fieldLines(text)) {
-    if (f.size() < 4 || f[0].empty()) continue;
+  helper::forEachFields(text, [&](const helper::Fields& f) {
+    if (f.size < 4 || f[0].empty()) return;
     out.push_back(Network{.SSID = std::string(f[0]), .Signal = integerOrZero(f[1]), .Security = std::string(f[2]),
-                          .Band = std::string(f[3]), .InUse = f.size() > 4 && f[4] == "1"});
-  }
+                          .Band = std::string(f[3]), .InUse = f.size > 4 && f[4] == "1"});
+  });
   return out;
 }
 
