@@ -98,16 +98,17 @@ config::Config withSafePeriods(config::Config config) {
 std::shared_ptr<Agent> buildAgent(const config::Config& loaded, const Logger& log, const Context& stop) {
   const config::Config cfg = withSafePeriods(loaded);
   // Development mode is decided here, once: every privileged call of every component goes through
-  // this one back-end, the real one or the stand-in that runs nothing.
-  auto helpers = std::make_shared<Helpers>(cfg.Dev, log);
+  // this one back-end, the real one or the stand-in that runs nothing; and with the stand-in there
+  // is no install helper, so the updater replaces its own executable.
+  const bool standIn = cfg.Dev;
+  auto helpers = std::make_shared<Helpers>(standIn, log);
   auto sys = std::make_shared<system::System>(helpers, cfg.KioskUnit, cfg.DisplayPowerCmd);
   std::shared_ptr<update::Updater> upd;
   if (auto u = update::Updater::New(kVersion, cfg.StateDir, installableUpdateKey(cfg, log), log); !u) {
     log.error("update config", {{"err", u.error()}});
   } else {
     upd = std::move(*u);
-    // Where the install helper is only stood in for, the updater replaces its own executable.
-    if (!helpers->standsInFor(helper::kInstallAgent)) upd->SetInstaller(std::make_shared<SystemInstaller>(sys));
+    if (!standIn) upd->SetInstaller(std::make_shared<SystemInstaller>(sys));
     if (upd->Startup(stop) == update::StartOutcome::RolledBack) return nullptr;
   }
   auto a = std::make_shared<Agent>(stop);

@@ -108,7 +108,7 @@ void Helpers::pretend(std::string program, Pretend answer) {
   pretends_[std::move(program)] = std::move(answer);
 }
 
-bool Helpers::standsInFor(std::string_view) const { return standIn_; }
+bool Helpers::answersFor(std::string_view program) const { return standIn_ && pretendOf(program).has_value(); }
 
 std::optional<Helpers::Pretend> Helpers::pretendOf(std::string_view program) const {
   std::lock_guard lock(mutex_);

@@ -70,9 +70,9 @@ class Helpers {
   // Gives the stand-in the pretend helper behind program. Each component registers its own while
   // it is built; the real back-end never asks them.
   void pretend(std::string program, Pretend answer);
-  // Whether the back-end answers for program without running anything (the stand-in answers for
-  // every program): such a helper is usable without a try.
-  bool standsInFor(std::string_view program) const;
+  // Whether the back-end answers for program itself, without running anything: the stand-in with
+  // a pretend helper for it. Such a helper is usable without a try.
+  bool answersFor(std::string_view program) const;
 
   // A helper's answer: its standard output, or the error callHelper describes.
   Result<std::string> call(const Context& ctx, const HelperCall& call) const;

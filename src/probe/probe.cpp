@@ -65,7 +65,7 @@ std::shared_ptr<Probe> helperProbe(std::string name, std::shared_ptr<const Helpe
                                    std::string program, Duration timeout, Duration retry, std::optional<Logger> log,
                                    Context parent) {
   if (program.empty()) program = row.program;
-  bool usable = helpers->standsInFor(program);
+  bool usable = helpers->answersFor(program);
   auto check = helperCheck(std::move(helpers), row, program);
   return std::make_shared<Probe>(std::move(name), std::move(program), timeout, retry, std::move(check), std::move(log),
                                  std::move(parent), usable);

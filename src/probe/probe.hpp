@@ -59,8 +59,8 @@ class Probe {
 // ignored.
 Probe::CheckFn helperCheck(std::shared_ptr<const Helpers> helpers, const HelperVerb& row, std::string program = {});
 
-// The probe of a helper whose check is helperCheck. A helper the back-end stands in for (the
-// development stand-in) is usable from the start: nothing is tried.
+// The probe of a helper whose check is helperCheck. A helper the back-end answers for itself (a
+// pretend helper of the development stand-in) is usable from the start: nothing is tried.
 std::shared_ptr<Probe> helperProbe(std::string name, std::shared_ptr<const Helpers> helpers, const HelperVerb& row,
                                    std::string program, Duration timeout, Duration retry, std::optional<Logger> log,
                                    Context parent);

@@ -181,23 +181,47 @@ TEST(ProbeHelper, TheProbesEndCancelsAndJoinsItsAttempt) {
 }
 
 // The probe of a helper the development stand-in answers for is usable at once and tries nothing;
-// with the real back-end the same probe tries the helper through sudo.
+// one it has no pretend helper for is probed, through the stand-in; with the real back-end the same
+// probe tries the helper through sudo.
 TEST(ProbeHelper, TheStandInsHelpersAreUsableWithoutATry) {
   testing::FakeSudo sudo;
   std::string cmd = sudo.file("zentrova-wifi", "");
   sudo.helper("zentrova-wifi", "exit 0");
-  std::atomic<int> logged{0};
-  Logger log([&](std::string_view) { ++logged; });
-  auto standIn = helperProbe("wifi helper", std::make_shared<Helpers>(true, log), helper::kWifiUsable, cmd, 30s, 60s,
-                             log, Context::background());
-  EXPECT_TRUE(standIn->Value());
-  EXPECT_TRUE(standIn->Wait(Context::background().withTimeout(1ms), 1h));
+  sudo.helper("zentrova-diag", "exit 0");
+  std::vector<std::string> lines;
+  std::mutex linesMu;
+  Logger log([&](std::string_view l) {
+    std::lock_guard lk(linesMu);
+    lines.emplace_back(l);
+  });
+  auto standIn = std::make_shared<Helpers>(true, log);
+  auto answer = [](const Context&, const HelperCall&) -> Result<std::string> { return std::string(); };
+  standIn->pretend(cmd, answer);
+  standIn->pretend("/usr/local/bin/zentrova-ssh", answer);
+  auto wifi = helperProbe("wifi helper", standIn, helper::kWifiUsable, cmd, 30s, 60s, log, Context::background());
+  EXPECT_TRUE(wifi->Value());
+  EXPECT_TRUE(wifi->Wait(Context::background().withTimeout(1ms), 1h));
   // Not even a missing program holds it back: nothing of the device is asked.
-  auto missing = helperProbe("ssh helper", std::make_shared<Helpers>(true, log), helper::kSshUsable, "", 30s, 60s, log,
-                             Context::background());
+  auto missing = helperProbe("ssh helper", standIn, helper::kSshUsable, "", 30s, 60s, log, Context::background());
   EXPECT_EQ(missing->Cmd, "/usr/local/bin/zentrova-ssh");
   EXPECT_TRUE(missing->Value());
-  EXPECT_EQ(logged, 0);
+  // A helper without a pretend one is looked for on the device and tried through the stand-in,
+  // which only logs what it would run.
+  auto absent = helperProbe("diag helper", standIn, helper::kDiagUsable, sudo.dir() + "/none/zentrova-diag", 30s,
+                            120s, log, Context::background());
+  EXPECT_FALSE(absent->Value());
+  std::string diag = sudo.file("image/zentrova-diag", "");
+  auto present = helperProbe("diag helper", standIn, helper::kDiagUsable, diag, 30s, 120s, log, Context::background());
+  EXPECT_FALSE(present->Value());
+  EXPECT_TRUE(eventually([&] { return present->Value(); }));
+  EXPECT_FALSE(absent->Value());
+  EXPECT_TRUE(sudo.calls().empty());
+  {
+    std::lock_guard lk(linesMu);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(R"("msg":"dev: would run","cmd":"sudo -n )" + diag + R"( check"})"), std::string::npos)
+        << lines[0];
+  }
 
   auto real = helperProbe("wifi helper", throughSudo(), helper::kWifiUsable, cmd, 30s, 60s, log, Context::background());
   EXPECT_FALSE(real->Value());
