@@ -44,9 +44,10 @@ std::vector<std::string> helperCalls(const testing::FakeSudo& sudo) {
 // the agent's one back-end as start-up hands it over.
 void callEveryHelper(bool dev, testing::FakeSudo& sudo) {
   testing::TempDir dir;
-  config::Config cfg = config::Defaults();
-  cfg.StateDir = dir.path();
-  cfg.Dev = dev;
+  // The setting as a screen's environment gives it.
+  config::Config cfg = config::LoadFrom({}, {std::string("ZTV_DEV=") + (dev ? "1" : "0"), "ZTV_STATE_DIR=" + dir.path()},
+                                        [] { return std::string("screen"); });
+  ASSERT_EQ(cfg.Dev, dev);
   auto stop = Context::background().withCancel();
   auto a = buildAgent(cfg, Logger([](std::string_view) {}), stop);
   ASSERT_TRUE(a);
