@@ -248,5 +248,51 @@ TEST(HelperCall, DevelopmentModeAsksThePretendHelperAndRunsNothing) {
   EXPECT_TRUE(sudo.calls().empty());
 }
 
+// The whole run of a helper and a check without rights, through each back-end: the real one runs
+// them (the helper through sudo, the check as it is); the stand-in asks its pretend helpers and
+// says which programs it answers for itself.
+TEST(Helpers, OutputAndChecksThroughEachBackEnd) {
+  testing::FakeSudo sudo;
+  sudo.helper("zentrova-test", "echo partial; echo 'error: no journal' >&2; exit 2");
+  sudo.program("zentrova-state", "[ \"$1\" = running ]");
+  const HelperCall report{.program = "/p/zentrova-test", .timeout = 10s};
+  Helpers real(false, Logger([](std::string_view) {}));
+  ProcessResult r = real.output(Context::background(), report);
+  EXPECT_EQ(r.out, "partial\n");
+  EXPECT_EQ(r.err, "error: no journal\n");
+  EXPECT_EQ(r.error().text(), "exit status 2");
+  EXPECT_TRUE(real.check(Context::background(), HelperCall{.program = "zentrova-state", .args = {"running"}, .timeout = 10s}));
+  EXPECT_FALSE(real.check(Context::background(), HelperCall{.program = "zentrova-state", .args = {"gone"}, .timeout = 10s}));
+  EXPECT_FALSE(real.answersFor("/p/zentrova-test"));
+  ASSERT_EQ(sudo.calls().size(), 1u);
+
+  testing::LogCapture capture;
+  Helpers standIn(true, capture.logger());
+  standIn.pretend("/p/zentrova-test", [](const Context&, const HelperCall&) -> Result<std::string> {
+    return fail("error: pretend failure");
+  });
+  standIn.pretend("zentrova-state", [](const Context&, const HelperCall& c) -> Result<std::string> {
+    if (c.args.at(0) == "running") return std::string();
+    return fail("exit status 3");
+  });
+  EXPECT_TRUE(standIn.answersFor("/p/zentrova-test"));
+  EXPECT_FALSE(standIn.answersFor("/p/zentrova-other"));
+  r = standIn.output(Context::background(), report);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: pretend failure");
+  EXPECT_FALSE(r.ok());
+  EXPECT_TRUE(standIn.check(Context::background(), HelperCall{.program = "zentrova-state", .args = {"running"}}));
+  EXPECT_FALSE(standIn.check(Context::background(), HelperCall{.program = "zentrova-state", .args = {"gone"}}));
+  EXPECT_TRUE(capture.lines().empty());
+  // Without a pretend helper: logged as what it would run, with no output and no failure.
+  r = standIn.output(Context::background(), HelperCall{.program = "/p/zentrova-other", .args = {"report"}});
+  EXPECT_TRUE(r.ok());
+  EXPECT_TRUE(standIn.check(Context::background(), HelperCall{.program = "zentrova-probe", .args = {"x"}}));
+  ASSERT_EQ(capture.lines().size(), 2u);
+  EXPECT_NE(capture.lines()[0].find(R"("cmd":"sudo -n /p/zentrova-other report")"), std::string::npos) << capture.lines()[0];
+  EXPECT_NE(capture.lines()[1].find(R"("cmd":"zentrova-probe x")"), std::string::npos) << capture.lines()[1];
+  EXPECT_EQ(sudo.calls().size(), 1u);
+}
+
 }  // namespace
 }  // namespace ztv
