@@ -14,6 +14,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/sink.hpp"
+#include "net/http.hpp"
 
 namespace ztv::update {
 
@@ -37,19 +38,25 @@ inline constexpr std::size_t kExecutableLimit = 209715200;
 class Downloader {
  public:
   virtual ~Downloader() = default;
-  // Streams the body into sink as it arrives, so that an executable never sits in memory.
+  // Streams the body into sink as it arrives.
   virtual Done DownloadTo(const Context& ctx, const std::string& url, std::size_t limit, const ByteSink& sink) = 0;
+  // Carries one request of a file download (net::downloadFile, which resumes the executable
+  // after a cut) with the source's own trust and time-outs.
+  virtual Result<net::HttpResult> Transfer(const Context& ctx, const net::HttpRequest& req) = 0;
   // The whole body at once, for small documents such as the manifest.
   Result<std::string> Download(const Context& ctx, const std::string& url, std::size_t limit);
 };
 
-// Any object with a matching DownloadTo serves as a downloader: DownloadThrough d(*client).
+// Any object with a matching DownloadTo and Transfer serves as a downloader: DownloadThrough d(*client).
 template <typename Source>
 class DownloadThrough final : public Downloader {
  public:
   explicit DownloadThrough(Source& source) : source_(source) {}
   Done DownloadTo(const Context& ctx, const std::string& url, std::size_t limit, const ByteSink& sink) override {
     return source_.DownloadTo(ctx, url, limit, sink);
+  }
+  Result<net::HttpResult> Transfer(const Context& ctx, const net::HttpRequest& req) override {
+    return source_.Transfer(ctx, req);
   }
 
  private:
