@@ -32,7 +32,8 @@ struct PartRecord {
 };
 constexpr auto kPartRecord =
     json::table(json::field("url", &PartRecord::URL), json::field("sha256", &PartRecord::SHA256),
-                json::fieldOmit("etag", &PartRecord::ETag), json::fieldOmit("last_modified", &PartRecord::LastModified));
+                json::fieldOmit("etag", &PartRecord::ETag),
+                json::fieldOmit("last_modified", &PartRecord::LastModified));
 Done decode(const json::Node& n, PartRecord& v) { return json::decodeRecord(n, v, kPartRecord); }
 void encode(json::Writer& w, const PartRecord& v) { json::encodeRecord(w, v, kPartRecord); }
 
@@ -90,7 +91,8 @@ Result<std::string> verifyFile(const std::string& path, const Manifest& manifest
 // One download of the executable into path, as many attempts as keep delivering: each one
 // that added to a resumable part is followed at once by another from where it stopped, and one
 // that had to drop the part starts over. The part is recorded before its first byte.
-Done download(const Context& ctx, Downloader& downloader, const Manifest& manifest, const std::string& path) {
+Done download(const Context& ctx, Downloader& downloader, const Manifest& manifest, const std::string& path,
+              const std::function<void(Event)>& step) {
   net::FileDownload d;
   d.request.url = manifest.URL;
   d.partPath = path;
@@ -109,6 +111,7 @@ Done download(const Context& ctx, Downloader& downloader, const Manifest& manife
   };
   auto transport = [&downloader](const Context& c, const net::HttpRequest& req) { return downloader.Transfer(c, req); };
   for (;;) {
+    step(Event::Fetch);
     d.resume = resumable(path, manifest);
     std::uint64_t before = d.resume.any() ? net::partSize(path) : 0;
     auto got = net::downloadFile(ctx, d, transport);
@@ -117,6 +120,7 @@ Done download(const Context& ctx, Downloader& downloader, const Manifest& manife
     if (is(err, net::ErrTooLarge)) return fail("download: larger than " + std::to_string(kExecutableLimit) + " bytes");
     bool progress = !is(err, ErrAnswer) && resumable(path, manifest).any() && net::partSize(path) > before;
     if (ctx.done() || !(progress || is(err, net::ErrStartOver))) return fail(err);
+    step(Event::Cut);
   }
 }
 
@@ -125,19 +129,24 @@ Done download(const Context& ctx, Downloader& downloader, const Manifest& manife
 std::string partRecordPath(const std::string& path) { return path + ".meta"; }
 
 Result<std::string> stageVerified(const Context& ctx, Downloader& downloader, const Manifest& manifest,
-                                  const std::string& publicKey, const std::string& path) {
+                                  const std::string& publicKey, const std::string& path,
+                                  const std::function<void(Event)>& step) {
   if (auto st = regularOrAbsent(path); !st) return fail(st.error());
-  if (auto st = download(ctx, downloader, manifest, path); !st) {
+  if (auto st = download(ctx, downloader, manifest, path, step); !st) {
     // Kept for the next try of this manifest when it can be resumed; gone otherwise.
     if (!resumable(path, manifest).any()) removePart(path);
+    step(Event::Dropped);
     return fail(st.error());
   }
+  step(Event::Completed);
   auto verified = verifyFile(path, manifest, publicKey);
   if (!verified) {
     removePart(path);
+    step(Event::Refused);
     return verified;
   }
   ::unlink(partRecordPath(path).c_str());
+  step(Event::Verified);
   return verified;
 }
 

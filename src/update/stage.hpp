@@ -2,10 +2,12 @@
 // checked against the manifest before anything installs it.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "base/context.hpp"
+#include "update/lifecycle.hpp"
 #include "update/update.hpp"
 
 namespace ztv::update {
@@ -16,9 +18,11 @@ namespace ztv::update {
 // publicKey is the manifest's. Then the file is on the storage and its digest is returned in
 // lower case. A download that failed keeps a part it can resume (with its record beside it);
 // any other failure leaves nothing. The answers: the download's error, "sha256 mismatch" or
-// "signature verification failed".
+// "signature verification failed". Each step is told to step once its files are written: Fetch,
+// Cut, Dropped, Completed, Refused, Verified.
 Result<std::string> stageVerified(const Context& ctx, Downloader& downloader, const Manifest& manifest,
-                                  const std::string& publicKey, const std::string& path);
+                                  const std::string& publicKey, const std::string& path,
+                                  const std::function<void(Event)>& step);
 // The record of what a part at path is of (the manifest and the origin's validators).
 std::string partRecordPath(const std::string& path);
 

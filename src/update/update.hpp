@@ -3,7 +3,7 @@
 // confirms it, and it is rolled back when it never gets that far.
 #pragma once
 
-#include <atomic>
+#include <functional>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "base/sink.hpp"
 #include "net/http.hpp"
+#include "update/lifecycle.hpp"
 
 namespace ztv::update {
 
@@ -98,6 +99,21 @@ class Updater {
   // Downloads, verifies and installs the executable the manifest names.
   Done Apply(const Context& ctx, Downloader& downloader, const Manifest& manifest);
 
+  // One turn of the update loop: the configured manifest checked (a failure logged as "update
+  // check"), and restart called when an executable was installed.
+  void Turn(const Context& ctx, Downloader& downloader, const std::string& manifestURL,
+            const std::function<void(const Context&)>& restart);
+  // The "update_agent" command: the executable its arguments name (a URL given), or the
+  // configured manifest's (whether it named another version is not asked). The caller answers
+  // and restarts the agent when this succeeds.
+  Done Command(const Context& ctx, Downloader& downloader, const Manifest& given, const std::string& manifestURL);
+
+  // Where the life of an update stands: a run's step, this process's install awaiting its
+  // restart, or else what update-pending says (Pending or Idle).
+  State CurrentState() const;
+  // Told of each transition once its files are written (tests stop the world there, as a kill would).
+  void SetObserver(std::function<void(State from, Event on, State to)> observer) { observer_ = std::move(observer); }
+
   std::string pendingPath() const;
   std::string stagePath() const;
 
@@ -115,14 +131,21 @@ class Updater {
   void unmarkPending(const std::optional<std::string>& before);
   Done commit(const Context& ctx);
   bool rollback(const Context& ctx);
+  // Takes the transition of on from the current state, or from the one given (read before the
+  // step changed the files); nothing when the table has none.
+  void step(Event on);
+  void moved(State from, Event on);
 
   std::shared_ptr<Installer> Sys;
   Logger Log;
+  std::function<void(State, Event, State)> observer_;
   // Overlapping runs (the update loop and a command) share the staging path and update-pending.
   std::mutex runMutex_;
-  // Set once this process has installed an update: its own sessions must not confirm an
-  // executable that has not even started yet.
-  std::atomic<bool> installedHere_{false};
+  mutable std::mutex stateMutex_;
+  // The state a run or this process's install holds; none while update-pending tells it. An
+  // executable this process installed is not confirmed by its own sessions: it has not even
+  // started yet.
+  std::optional<State> held_;
 };
 
 // Plain Ed25519 verification (OpenSSL).
