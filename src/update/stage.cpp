@@ -1,3 +1,4 @@
+// Staging a new executable and the checks it must pass (SHA-256 and Ed25519 over its bytes).
 // The executable goes straight from the network to its staging file: up to 200 MiB never sit in
 // the agent's memory, on a board where Chromium needs every megabyte. A cut download is resumed
 // where it stopped, at once while the origin keeps delivering and at the next try of the same
@@ -5,12 +6,14 @@
 #include "update/stage.hpp"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "base/base64.hpp"
 #include "base/fs.hpp"
@@ -36,6 +39,25 @@ constexpr auto kPartRecord =
                 json::fieldOmit("last_modified", &PartRecord::LastModified));
 Done decode(const json::Node& n, PartRecord& v) { return json::decodeRecord(n, v, kPartRecord); }
 void encode(json::Writer& w, const PartRecord& v) { json::encodeRecord(w, v, kPartRecord); }
+
+struct PkeyDeleter {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct MdCtxDeleter {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// Plain Ed25519 (no pre-hashing, no context): the digest argument of the verify call is null.
+bool ed25519Verify(std::string_view publicKey, std::string_view signature, std::string_view message) {
+  if (publicKey.size() != 32 || signature.size() != 64) return false;
+  std::unique_ptr<EVP_PKEY, PkeyDeleter> key(EVP_PKEY_new_raw_public_key(
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(publicKey.data()), publicKey.size()));
+  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+  if (!key || !ctx) return false;
+  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+}
 
 // An answer of the origin that another try at once would get again.
 const Error ErrAnswer("download answer");

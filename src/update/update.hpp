@@ -148,7 +148,4 @@ class Updater {
   std::optional<State> held_;
 };
 
-// Plain Ed25519 verification (OpenSSL).
-bool ed25519Verify(std::string_view publicKey, std::string_view signature, std::string_view message);
-
 }  // namespace ztv::update
