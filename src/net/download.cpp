@@ -62,7 +62,9 @@ bool encoded(const HttpHeaders& headers) {
   return !coding.empty() && coding != "identity";
 }
 
-Validators validatorsOf(const HttpHeaders& headers) { return {headerOf(headers, "etag"), headerOf(headers, "last-modified")}; }
+Validators validatorsOf(const HttpHeaders& headers) {
+  return {headerOf(headers, "etag"), headerOf(headers, "last-modified")};
+}
 
 // The validators a resume sends and compares: each one the part names must be the answer's.
 bool sameVersion(const Validators& part, const Validators& answer) {

@@ -80,8 +80,8 @@ TEST(DownloadFile, ResumesOnlyTheSameVersion) {
        [&](const HttpExchange&) { return whole(kV2, "\"v2\""); }, nullptr, kV2, false, false, from},
       {"the file changed and If-Range was ignored: the part goes", third, v1, {},
        [&](const HttpExchange& ex) { return rest(ex, kV2, "\"v2\""); }, &ErrStartOver, "<none>", false, false, from},
-      {"Range ignored: the whole file from zero", third, v1, {}, [&](const HttpExchange&) { return whole(kV1, "\"v1\""); },
-       nullptr, kV1, false, false, from},
+      {"Range ignored: the whole file from zero", third, v1, {},
+       [&](const HttpExchange&) { return whole(kV1, "\"v1\""); }, nullptr, kV1, false, false, from},
       {"a range at another offset: the part goes", third, v1, {},
        [&](const HttpExchange& ex) {
          HttpReply r = rest(ex, kV1, "\"v1\"");
