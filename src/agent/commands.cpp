@@ -132,12 +132,11 @@ void diagnostics(Agent& a, const Context& ctx, const Args&, Reply& reply) {
 
 void updateAgent(Agent& a, const Context& ctx, const Args& args, Reply& reply) {
   if (!a.updater) return reply.failed(Error("updates not configured"));
-  auto manifest = args.record<update::Manifest>();
   update::DownloadThrough downloader(*a.cloud);
-  // With no URL the configured manifest decides; whether it named another version is not asked.
-  Error err = manifest.URL.empty() ? errOf(a.updater->Check(ctx, downloader, a.config.UpdateManifestURL))
-                                   : errOf(a.updater->Apply(ctx, downloader, manifest));
-  if (err) return reply.failed(err);
+  auto manifest = args.record<update::Manifest>();
+  if (auto done = a.updater->Command(ctx, downloader, manifest, a.config.UpdateManifestURL); !done) {
+    return reply.failed(done.error());
+  }
   reply.completed({text("message", "updated; restarting agent")});
   if (sleep(ctx, 500ms)) (void)a.system->RestartAgent(ctx);
 }

@@ -22,14 +22,10 @@ void Agent::writeOSPolicyFile() {
 
 void Agent::updateLoop(const Context& ctx) {
   if (!sleep(ctx, timing.updateFirst)) return;
+  update::DownloadThrough downloader(*cloud);
   do {
-    update::DownloadThrough downloader(*cloud);
-    auto installed = updater->Check(ctx, downloader, config.UpdateManifestURL);
-    if (!installed) {
-      log.warn("update check", {{"err", installed.error()}});
-    } else if (*installed) {
-      (void)system->RestartAgent(ctx);
-    }
+    updater->Turn(ctx, downloader, config.UpdateManifestURL,
+                  [this](const Context& c) { (void)system->RestartAgent(c); });
   } while (sleep(ctx, config.UpdateInterval));
 }
 

@@ -138,4 +138,11 @@ Done Client::DownloadTo(const Context& ctx, const std::string& url, std::size_t 
   return {};
 }
 
+Result<net::HttpResult> Client::Transfer(const Context& ctx, const net::HttpRequest& req) {
+  net::HttpRequest own = req;
+  if (own.timeout == Duration::zero()) own.timeout = opts_.downloadTimeout;
+  if (own.caFile.empty()) own.caFile = opts_.caFile;
+  return net::httpDo(ctx, own);
+}
+
 }  // namespace ztv::cloud

@@ -15,6 +15,7 @@
 #include "base/sink.hpp"
 #include "cloud/records.hpp"
 #include "cloud/session.hpp"
+#include "net/http.hpp"
 
 namespace ztv::cloud {
 
@@ -52,6 +53,9 @@ class Client {
   // is the error "download: HTTP <status>" and gives the sink nothing. After a read failure the
   // sink holds what arrived before it.
   Done DownloadTo(const Context& ctx, const std::string& url, std::size_t limit, const ByteSink& sink);
+  // One request of a file download (net::downloadFile) with this client's trust and, unless the
+  // request sets its own, its download time-out.
+  Result<net::HttpResult> Transfer(const Context& ctx, const net::HttpRequest& req);
 
  private:
   std::string baseURL_;

@@ -1,5 +1,6 @@
-// One download of a media URL into its entry's ".part": resumed with a Range request guarded by
-// the validator, or revalidated with conditional headers when a complete entry exists.
+// One download of a media URL into its entry's ".part" through the one download path
+// (net/download.hpp): resumed with a Range request guarded by the validator, or revalidated
+// with conditional headers when a complete entry exists; the cache's own rules ride along.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,6 @@
 // Check and Apply against signed executables made with a fresh Ed25519 key: what is installed,
 // what is refused, and that a refusal leaves nothing behind.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include "cloud/client.hpp"
 #include "testing/fake_servers.hpp"
 #include "testing/temp_dir.hpp"
+#include "update/signing_key_test.hpp"
 #include "update/update.hpp"
 
 namespace ztv::update {
@@ -31,31 +31,6 @@ using testing::HttpExchange;
 using testing::HttpReply;
 using testing::HttpServer;
 using testing::TempDir;
-
-// A fresh Ed25519 key pair that signs like the release tooling does (openssl pkeyutl -sign).
-class Key {
- public:
-  Key() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")) {}
-  ~Key() { EVP_PKEY_free(key_); }
-  std::string publicBase64() const {
-    unsigned char raw[32];
-    size_t len = sizeof raw;
-    EVP_PKEY_get_raw_public_key(key_, raw, &len);
-    return base64Encode(std::string_view(reinterpret_cast<char*>(raw), len));
-  }
-  std::string sign(std::string_view message) const {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    unsigned char sig[64];
-    size_t len = sizeof sig;
-    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_);
-    EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(message.data()), message.size());
-    EVP_MD_CTX_free(ctx);
-    return base64Encode(std::string_view(reinterpret_cast<char*>(sig), len));
-  }
-
- private:
-  EVP_PKEY* key_;
-};
 
 // Serves fixed bodies by URL, in small pieces as a network delivers them, and records what was asked.
 class FakeDownloader : public Downloader {
@@ -73,6 +48,27 @@ class FakeDownloader : public Downloader {
       if (auto st = sink(std::string_view(body).substr(i, 7)); !st) return st;
     }
     return {};
+  }
+  // The same bodies as answers to the file download's requests: 200 with the body (Range is not
+  // offered), or 404.
+  Result<net::HttpResult> Transfer(const Context&, const net::HttpRequest& req) override {
+    std::string body;
+    long status = 200;
+    {
+      std::lock_guard lk(mu);
+      asked.push_back({req.url, req.limit});
+      auto it = bodies.find(req.url);
+      if (it == bodies.end()) {
+        status = 404;
+      } else {
+        body = it->second.substr(0, req.limit);
+      }
+    }
+    if (auto st = req.onAnswer(status, {}); !st) return fail(st.error());
+    for (size_t i = 0; status == 200 && i < body.size(); i += 7) {
+      if (auto st = req.sink(std::string_view(body).substr(i, 7)); !st) return fail(st.error());
+    }
+    return net::HttpResult{status, {}, {}};
   }
   std::mutex mu;
   std::map<std::string, std::string> bodies;
@@ -573,14 +569,14 @@ TEST_F(ApplyTest, AStagingPathThatIsALinkIsRefused) {
 // Downloader that holds the first download until released.
 class GateDownloader : public FakeDownloader {
  public:
-  Done DownloadTo(const Context& ctx, const std::string& url, std::size_t limit, const ByteSink& sink) override {
+  Result<net::HttpResult> Transfer(const Context& ctx, const net::HttpRequest& req) override {
     {
       std::unique_lock lk(gateMu);
       entered = true;
       cv.notify_all();
       cv.wait(lk, [&] { return open; });
     }
-    return FakeDownloader::DownloadTo(ctx, url, limit, sink);
+    return FakeDownloader::Transfer(ctx, req);
   }
   std::mutex gateMu;
   std::condition_variable cv;

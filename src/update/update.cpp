@@ -2,7 +2,6 @@
 // bookkeeping of a fresh executable across restarts (starts counted, health confirmed, rollback).
 #include "update/update.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,14 +35,6 @@ bool isHttpURL(std::string_view url) {
     return url.size() > scheme.size() && equalIgnoringCase(url.substr(0, scheme.size()), scheme);
   };
   return starts("http://") || starts("https://");
-}
-
-// A renamed file survives a power cut only once its directory entry is on the card too.
-void syncDirectory(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
 }
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
@@ -136,7 +127,6 @@ Done Updater::Apply(const Context& ctx, Downloader& downloader, const Manifest& 
   if (auto st = Sys ? install(ctx, downloader, manifest) : installOwnExecutable(ctx, downloader, manifest); !st) {
     return st;
   }
-  installedHere_ = true;
   Log.info("agent updated; restart pending", {{"from", Current}, {"to", manifest.Version}});
   return {};
 }
@@ -169,22 +159,26 @@ static std::string helperSignature(const std::string& manifestSignature) {
 Done Updater::install(const Context& ctx, Downloader& downloader, const Manifest& manifest) {
   std::string dir = fs::dirName(stagePath());
   if (auto st = fs::mkdirAll(dir, 0750); !st) return st;
-  auto digest = stageVerified(ctx, downloader, manifest, *PubKey, stagePath());
+  auto digest = stageVerified(ctx, downloader, manifest, *PubKey, stagePath(), [this](Event e) { step(e); });
   if (!digest) {
     ::rmdir(dir.c_str());  // only when empty: a refused download leaves nothing behind
     return fail(digest.error());
   }
-  syncDirectory(dir);
+  (void)fs::syncDir(dir);
   auto pending = markPending();
   if (!pending) {
     std::remove(stagePath().c_str());
+    step(Event::InstallFailed);
     return fail(pending.error());
   }
+  step(Event::Marked);
   if (auto st = Sys->InstallAgent(ctx, stagePath(), *digest, helperSignature(manifest.Signature)); !st) {
     unmarkPending(*pending);
     std::remove(stagePath().c_str());
+    step(Event::InstallFailed);
     return fail(Error::wrap("install", st.error()));
   }
+  step(Event::Installed);
   return {};
 }
 
@@ -193,15 +187,19 @@ Done Updater::install(const Context& ctx, Downloader& downloader, const Manifest
 // previous executable gets its second name by a hard link, then the new one is renamed over it.
 Done Updater::installOwnExecutable(const Context& ctx, Downloader& downloader, const Manifest& manifest) {
   std::string fresh = Binary + ".new", previous = Binary + ".prev";
-  if (auto digest = stageVerified(ctx, downloader, manifest, *PubKey, fresh); !digest) return fail(digest.error());
+  auto digest = stageVerified(ctx, downloader, manifest, *PubKey, fresh, [this](Event e) { step(e); });
+  if (!digest) return fail(digest.error());
   auto pending = markPending();
   if (!pending) {
     std::remove(fresh.c_str());
+    step(Event::InstallFailed);
     return fail(pending.error());
   }
+  step(Event::Marked);
   auto undo = [&](std::string text) {
     unmarkPending(*pending);
     std::remove(fresh.c_str());
+    step(Event::InstallFailed);
     return fail(std::move(text));
   };
   std::remove(previous.c_str());
@@ -213,11 +211,18 @@ Done Updater::installOwnExecutable(const Context& ctx, Downloader& downloader, c
     std::remove(previous.c_str());
     return undo("rename " + fresh + ": cannot install the new executable: " + std::strerror(err));
   }
-  syncDirectory(fs::dirName(Binary));
+  (void)fs::syncDir(fs::dirName(Binary));
+  step(Event::Installed);
   return {};
 }
 
+// The mark goes only after the rollback: a process killed in between counts its fourth start
+// again and finds the previous executable already back, instead of running on with one that
+// never became healthy. The count itself is replaced atomically, so a kill never leaves it empty
+// (which would start the count over).
 StartOutcome Updater::Startup(const Context& ctx) {
+  std::lock_guard running(runMutex_);
+  State from = CurrentState();
   auto text = fs::readFile(pendingPath());
   if (!text) return StartOutcome::Continue;
   long n = 0;
@@ -226,15 +231,19 @@ StartOutcome Updater::Startup(const Context& ctx) {
   long v = std::strtol(t.c_str(), &end, 10);
   if (!t.empty() && end && *end == '\0') n = v;
   if (n >= 3) {
+    bool restored = rollback(ctx);
     std::remove(pendingPath().c_str());
-    if (rollback(ctx)) {
+    if (restored) {
+      moved(from, Event::RolledBack);
       Log.error("new agent failed to become healthy; rolled back to the previous binary");
       return StartOutcome::RolledBack;
     }
+    moved(from, Event::RollbackFailed);
     Log.error("new agent failed to become healthy and no rollback copy could be restored; keeping it");
     return StartOutcome::Continue;
   }
-  (void)fs::writeFile(pendingPath(), std::to_string(n + 1), 0640);
+  (void)fs::writeAtomic(pendingPath(), std::to_string(n + 1), 0640);
+  moved(from, Event::Started);
   return StartOutcome::Continue;
 }
 
@@ -242,7 +251,7 @@ bool Updater::rollback(const Context& ctx) {
   if (Sys) return Sys->RollbackAgent(ctx.withTimeout(30s)).has_value();
   std::string previous = Binary + ".prev";
   if (!exists(previous) || std::rename(previous.c_str(), Binary.c_str()) != 0) return false;
-  syncDirectory(fs::dirName(Binary));
+  (void)fs::syncDir(fs::dirName(Binary));
   return true;
 }
 
@@ -251,13 +260,61 @@ bool Updater::rollback(const Context& ctx) {
 void Updater::Healthy(const Context& ctx) {
   // An update under way decides about the mark itself; this session's confirmation waits.
   std::unique_lock running(runMutex_, std::try_to_lock);
-  if (!running.owns_lock() || installedHere_ || !exists(pendingPath())) return;
+  if (!running.owns_lock()) return;
+  State from = CurrentState();
+  if (!next(from, Event::Confirmed)) return;
   if (auto st = commit(ctx); !st) {
+    moved(from, Event::CommitFailed);
     Log.warn("update commit failed; will retry", {{"err", st.error()}});
     return;
   }
   std::remove(pendingPath().c_str());
+  moved(from, Event::Confirmed);
   Log.info("update confirmed healthy", {{"version", Current}});
+}
+
+void Updater::Turn(const Context& ctx, Downloader& downloader, const std::string& manifestURL,
+                   const std::function<void(const Context&)>& restart) {
+  auto installed = Check(ctx, downloader, manifestURL);
+  if (!installed) {
+    Log.warn("update check", {{"err", installed.error()}});
+  } else if (*installed) {
+    restart(ctx);
+  }
+}
+
+Done Updater::Command(const Context& ctx, Downloader& downloader, const Manifest& given,
+                      const std::string& manifestURL) {
+  if (!given.URL.empty()) return Apply(ctx, downloader, given);
+  if (auto checked = Check(ctx, downloader, manifestURL); !checked) return fail(checked.error());
+  return {};
+}
+
+State Updater::CurrentState() const {
+  {
+    std::lock_guard lock(stateMutex_);
+    if (held_) return *held_;
+  }
+  return exists(pendingPath()) ? State::Pending : State::Idle;
+}
+
+namespace {
+
+// The states that live only in this process; the others are what update-pending says.
+bool heldInMemory(State s) { return s != State::Idle && s != State::Pending && s != State::Committed; }
+
+}  // namespace
+
+void Updater::step(Event on) { moved(CurrentState(), on); }
+
+void Updater::moved(State from, Event on) {
+  auto to = next(from, on);
+  if (!to) return;
+  {
+    std::lock_guard lock(stateMutex_);
+    held_ = heldInMemory(*to) ? std::optional<State>(*to) : std::nullopt;
+  }
+  if (observer_) observer_(from, on, *to);
 }
 
 Done Updater::commit(const Context& ctx) {

@@ -3,7 +3,7 @@
 // confirms it, and it is rolled back when it never gets that far.
 #pragma once
 
-#include <atomic>
+#include <functional>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -14,6 +14,8 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/sink.hpp"
+#include "net/http.hpp"
+#include "update/lifecycle.hpp"
 
 namespace ztv::update {
 
@@ -37,19 +39,25 @@ inline constexpr std::size_t kExecutableLimit = 209715200;
 class Downloader {
  public:
   virtual ~Downloader() = default;
-  // Streams the body into sink as it arrives, so that an executable never sits in memory.
+  // Streams the body into sink as it arrives.
   virtual Done DownloadTo(const Context& ctx, const std::string& url, std::size_t limit, const ByteSink& sink) = 0;
+  // Carries one request of a file download (net::downloadFile, which resumes the executable
+  // after a cut) with the source's own trust and time-outs.
+  virtual Result<net::HttpResult> Transfer(const Context& ctx, const net::HttpRequest& req) = 0;
   // The whole body at once, for small documents such as the manifest.
   Result<std::string> Download(const Context& ctx, const std::string& url, std::size_t limit);
 };
 
-// Any object with a matching DownloadTo serves as a downloader: DownloadThrough d(*client).
+// Any object with a matching DownloadTo and Transfer serves as a downloader: DownloadThrough d(*client).
 template <typename Source>
 class DownloadThrough final : public Downloader {
  public:
   explicit DownloadThrough(Source& source) : source_(source) {}
   Done DownloadTo(const Context& ctx, const std::string& url, std::size_t limit, const ByteSink& sink) override {
     return source_.DownloadTo(ctx, url, limit, sink);
+  }
+  Result<net::HttpResult> Transfer(const Context& ctx, const net::HttpRequest& req) override {
+    return source_.Transfer(ctx, req);
   }
 
  private:
@@ -91,6 +99,21 @@ class Updater {
   // Downloads, verifies and installs the executable the manifest names.
   Done Apply(const Context& ctx, Downloader& downloader, const Manifest& manifest);
 
+  // One turn of the update loop: the configured manifest checked (a failure logged as "update
+  // check"), and restart called when an executable was installed.
+  void Turn(const Context& ctx, Downloader& downloader, const std::string& manifestURL,
+            const std::function<void(const Context&)>& restart);
+  // The "update_agent" command: the executable its arguments name (a URL given), or the
+  // configured manifest's (whether it named another version is not asked). The caller answers
+  // and restarts the agent when this succeeds.
+  Done Command(const Context& ctx, Downloader& downloader, const Manifest& given, const std::string& manifestURL);
+
+  // Where the life of an update stands: a run's step, this process's install awaiting its
+  // restart, or else what update-pending says (Pending or Idle).
+  State CurrentState() const;
+  // Told of each transition once its files are written (tests stop the world there, as a kill would).
+  void SetObserver(std::function<void(State from, Event on, State to)> observer) { observer_ = std::move(observer); }
+
   std::string pendingPath() const;
   std::string stagePath() const;
 
@@ -108,17 +131,21 @@ class Updater {
   void unmarkPending(const std::optional<std::string>& before);
   Done commit(const Context& ctx);
   bool rollback(const Context& ctx);
+  // Takes the transition of on from the current state, or from the one given (read before the
+  // step changed the files); nothing when the table has none.
+  void step(Event on);
+  void moved(State from, Event on);
 
   std::shared_ptr<Installer> Sys;
   Logger Log;
+  std::function<void(State, Event, State)> observer_;
   // Overlapping runs (the update loop and a command) share the staging path and update-pending.
   std::mutex runMutex_;
-  // Set once this process has installed an update: its own sessions must not confirm an
-  // executable that has not even started yet.
-  std::atomic<bool> installedHere_{false};
+  mutable std::mutex stateMutex_;
+  // The state a run or this process's install holds; none while update-pending tells it. An
+  // executable this process installed is not confirmed by its own sessions: it has not even
+  // started yet.
+  std::optional<State> held_;
 };
-
-// Plain Ed25519 verification (OpenSSL).
-bool ed25519Verify(std::string_view publicKey, std::string_view signature, std::string_view message);
 
 }  // namespace ztv::update

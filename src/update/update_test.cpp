@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include "base/base64.hpp"
 #include "base/fs.hpp"
+#include "base/sha256.hpp"
+#include "cloud/client.hpp"
+#include "testing/fake_servers.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
+#include "update/signing_key_test.hpp"
 
 namespace ztv::update {
 namespace {
@@ -119,6 +125,76 @@ TEST_F(UpdaterTest, TheMarkGoesOnlyAfterTheCommitSucceeded) {
   EXPECT_EQ(installer->commits, 2);
   EXPECT_EQ(pending(), "<none>");
   EXPECT_TRUE(log.contains("update confirmed healthy"));
+}
+
+// What the agent's update loop and its "update_agent" command get from the updater: the loop's
+// turn logs a failed check and restarts only after an install; the command installs the
+// executable it names, or else whatever the configured manifest says.
+TEST_F(UpdaterTest, TheLoopsTurnAndTheCommandDecideInTheUpdater) {
+  Key signer;
+  const std::string exe = "\x7f" "ELF agent 0.2.13";
+  std::mutex manifestMutex;
+  std::string manifestText;
+  testing::HttpServer srv([&](const testing::HttpExchange& ex) {
+    std::lock_guard lock(manifestMutex);
+    if (ex.target == "/manifest.json" && !manifestText.empty()) return testing::HttpReply{200, manifestText};
+    if (ex.target == "/ztv-agent") return testing::HttpReply{200, exe, "application/octet-stream"};
+    return testing::HttpReply{404, "missing"};
+  });
+  const Manifest named{"0.2.13", srv.url() + "/ztv-agent", sha256Hex(exe), signer.sign(exe), ""};
+  auto manifestOf = [&](const std::string& version) {
+    Manifest m = named;
+    m.Version = version;
+    json::Writer w;
+    encode(w, m);
+    return w.take();
+  };
+  struct Case {
+    const char* name;
+    std::string manifest;  // served at /manifest.json; empty: 404
+    bool command;          // the command, else the loop's turn
+    bool givenURL;         // the command names the executable itself
+    bool installed, restarted, failed;
+  };
+  const Case cases[] = {
+      {"turn: no manifest", "", false, false, false, false, true},
+      {"turn: the running version", manifestOf("0.2.12"), false, false, false, false, false},
+      {"turn: another version", manifestOf("0.2.13"), false, false, true, true, false},
+      {"command: a named executable, no manifest asked", "", true, true, true, false, false},
+      {"command: the running version in the manifest", manifestOf("0.2.12"), true, false, false, false, false},
+      {"command: no manifest", "", true, false, false, false, true},
+  };
+  for (const auto& c : cases) {
+    std::remove(fs::join(dir, "update-pending").c_str());
+    {
+      std::lock_guard lock(manifestMutex);
+      manifestText = c.manifest;
+    }
+    std::size_t asked = srv.requests().size();
+    auto u = make(signer.publicBase64());
+    cloud::Client client("http://127.0.0.1:1", "0.2.12", Logger([](std::string_view) {}));
+    DownloadThrough through(client);
+    std::size_t warnings = log.count("update check");
+    int restarts = 0;
+    bool failed = false;
+    if (c.command) {
+      Manifest given = c.givenURL ? named : Manifest{};
+      failed = !u->Command(Context::background(), through, given, srv.url() + "/manifest.json");
+    } else {
+      u->Turn(Context::background(), through, srv.url() + "/manifest.json", [&](const Context&) { ++restarts; });
+      failed = log.count("update check") > warnings;
+    }
+    EXPECT_EQ(failed, c.failed) << c.name;
+    EXPECT_EQ(u->CurrentState() == State::Installed, c.installed) << c.name;
+    EXPECT_EQ(restarts, c.restarted ? 1 : 0) << c.name;
+    auto requests = srv.requests();
+    bool manifestAsked = false;
+    for (std::size_t i = asked; i < requests.size(); ++i) {
+      manifestAsked = manifestAsked || requests[i].target == "/manifest.json";
+    }
+    EXPECT_EQ(manifestAsked, !c.givenURL) << c.name;
+  }
+  EXPECT_TRUE(log.contains(R"("level":"WARN","msg":"update check","err":"download: HTTP 404")")) << log.text();
 }
 
 }  // namespace
