@@ -166,5 +166,38 @@ TEST(UpdateResume, APartIsKeptForTheNextTryOfTheSameManifest) {
   EXPECT_EQ(asked[2].headers["range"], "bytes=" + std::to_string(third) + "-");
 }
 
+
+// An origin that cuts every answer after a few bytes, or names another version at every try,
+// ends the run after a bounded number of requests instead of holding the update loop for good.
+TEST(UpdateResume, AnOriginThatNeverFinishesEndsTheRun) {
+  const std::size_t step = 1000;
+  const std::function<HttpReply(int, const HttpExchange&)> origins[] = {
+      [&](int n, const HttpExchange& ex) {
+        return n == 0 ? cutWhole(kV1, "\"v1\"", step) : rest(ex, kV1, "\"v1\"", (n + 1) * step);
+      },
+      [&](int n, const HttpExchange&) {
+        std::string tag = "\"v" + std::to_string(n) + "\"";
+        return cutWhole(kV1, tag, step);
+      },
+  };
+  Key signer;
+  for (const auto& answer : origins) {
+    testing::TempDir tmp("update-resume");
+    std::string stateDir = tmp.file("state"), binary = tmp.file("ztv-agent");
+    ASSERT_TRUE(fs::mkdirAll(stateDir, 0750));
+    ASSERT_TRUE(fs::writeFile(binary, "old executable", 0755));
+    std::atomic<int> answered = 0;
+    testing::HttpServer origin([&](const HttpExchange& ex) { return answer(answered++, ex); });
+    cloud::Client client("http://127.0.0.1:1", "0.2.12", Logger([](std::string_view) {}));
+    DownloadThrough through(client);
+    auto u = Updater::New("0.2.12", stateDir, signer.publicBase64(), Logger([](std::string_view) {}), binary);
+    ASSERT_TRUE(u);
+    Manifest m{"0.2.13", origin.url() + "/ztv-agent", sha256Hex(kV1), signer.sign(kV1), ""};
+    EXPECT_FALSE((*u)->Apply(Context::background(), through, m));
+    EXPECT_LE(origin.requests().size(), 16u);
+    EXPECT_EQ(fs::readFile(binary, 1 << 20).value_or(""), "old executable");
+  }
+}
+
 }  // namespace
 }  // namespace ztv::update

@@ -110,6 +110,9 @@ Result<std::string> verifyFile(const std::string& path, const Manifest& manifest
   return verdict;
 }
 
+// The most attempts of one download run; a cut that added bytes is retried at once up to this.
+constexpr int kTriesPerRun = 16;
+
 // One download of the executable into path, as many attempts as keep delivering: each one
 // that added to a resumable part is followed at once by another from where it stopped, and one
 // that had to drop the part starts over. The part is recorded before its first byte.
@@ -132,7 +135,7 @@ Done download(const Context& ctx, Downloader& downloader, const Manifest& manife
     return fs::writeAtomic(partRecordPath(path), w.out(), 0640);
   };
   auto transport = [&downloader](const Context& c, const net::HttpRequest& req) { return downloader.Transfer(c, req); };
-  for (;;) {
+  for (int tries = 1;; ++tries) {
     step(Event::Fetch);
     d.resume = resumable(path, manifest);
     std::uint64_t before = d.resume.any() ? net::partSize(path) : 0;
@@ -141,7 +144,9 @@ Done download(const Context& ctx, Downloader& downloader, const Manifest& manife
     Error err = got.error();
     if (is(err, net::ErrTooLarge)) return fail("download: larger than " + std::to_string(kExecutableLimit) + " bytes");
     bool progress = !is(err, ErrAnswer) && resumable(path, manifest).any() && net::partSize(path) > before;
-    if (ctx.done() || !(progress || is(err, net::ErrStartOver))) return fail(err);
+    // An origin that cuts every answer after a few bytes, or changes the file at every try,
+    // must not hold the update loop for good: the part stays for the next check.
+    if (ctx.done() || tries >= kTriesPerRun || !(progress || is(err, net::ErrStartOver))) return fail(err);
     step(Event::Cut);
   }
 }
