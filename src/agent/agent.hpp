@@ -176,7 +176,7 @@ class Agent : public cloud::Handler, public std::enable_shared_from_this<Agent> 
   bool takeLostApplication();
   void memoryTick(const Context& ctx);
   void refreshTick(const Context& ctx);
-  bool commandRunning();
+  bool commandRunning() const;
   bool screenSwitchedOff() const;
 
   // Guards the live session and the remembered decisions below; held only while they are read

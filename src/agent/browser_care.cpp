@@ -43,7 +43,7 @@ void Agent::memoryTick(const Context& ctx) {
   limit.cancel();
 }
 
-bool Agent::commandRunning() {
+bool Agent::commandRunning() const {
   if (commandTasks.running() > 0) return true;
   for (auto& [type, group] : vitalCommandTasks) {
     if (group.running() > 0) return true;
