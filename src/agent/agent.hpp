@@ -61,7 +61,7 @@ struct Timing {
   Duration rebootAfterStart = std::chrono::minutes(30);  // before a maintenance reboot
   // Browser care: memory pressure and the planned refresh.
   Duration careEvery = kMemoryCheckEvery;
-  Duration browserBack = std::chrono::minutes(2);  // a restart on purpose and the content back on the new browser
+  Duration browserBack = std::chrono::minutes(2);  // after a restart on purpose, for the new browser to answer
   static Timing scaled(double factor);
 };
 

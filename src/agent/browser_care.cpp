@@ -38,9 +38,9 @@ void Agent::memoryTick(const Context& ctx) {
     return;
   }
   seen("memory low; restarting browser");
-  Context limit = ctx.withTimeout(timing.browserBack);
-  if (auto done = player->RestartBrowser(limit); !done) log.warn("memory low: restart", {{"err", done.error()}});
-  limit.cancel();
+  if (auto done = player->RestartBrowser(ctx, timing.browserBack); !done) {
+    log.warn("memory low: restart", {{"err", done.error()}});
+  }
 }
 
 bool Agent::commandRunning() const {
@@ -76,9 +76,7 @@ void Agent::refreshTick(const Context& ctx) {
   auto age = std::chrono::duration_cast<std::chrono::seconds>(facts.monotonic - facts.browserSince);
   log.info("browser refresh", {{"reason", refreshReason(why)}, {"browser_age", age}});
   auto from = std::chrono::steady_clock::now();
-  Context limit = ctx.withTimeout(timing.browserBack);
-  Done done = player->RestartBrowser(limit);
-  limit.cancel();
+  Done done = player->RestartBrowser(ctx, timing.browserBack);
   if (!done) {
     log.warn("browser refresh", {{"err", done.error()}});
     return;

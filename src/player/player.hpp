@@ -88,10 +88,11 @@ class Player {
   std::string authError() const;
 
   // Restarts on purpose (restart.cpp): a planned refresh, memory pressure.
-  // Restarts the kiosk browser through the restarter the watchdog uses and, within ctx, shows
-  // the wanted address (or the blank page) on the new browser. Not a failure: restarts_24h
-  // counts neither it nor a page that crashes or closes on the way. Returns the restarter's error.
-  Done RestartBrowser(const Context& ctx);
+  // Restarts the kiosk browser through the restarter the watchdog uses and, within comeBack of
+  // the restart, shows the wanted address (or the blank page) on the new browser. Not a failure:
+  // restarts_24h counts neither it nor a page that crashes or closes on the way. Returns the
+  // restarter's error.
+  Done RestartBrowser(const Context& ctx, Duration comeBack);
   // When the browser now running started, as far as the player can tell: its own creation, or
   // the browser's last restart on its own since (a watchdog restart, a crashed or closed page,
   // a DevTools connection to a page it had not seen), never a restart on purpose.

@@ -5,7 +5,7 @@
 
 namespace ztv::player {
 
-Done Player::RestartBrowser(const Context& ctx) {
+Done Player::RestartBrowser(const Context& ctx, Duration comeBack) {
   {
     std::lock_guard lk(mutex_);
     planned_ = true;
@@ -19,16 +19,18 @@ Done Player::RestartBrowser(const Context& ctx) {
   // The old connection belonged to the old browser; the next command connects to the new one,
   // and the connection hook marks its page to be checked.
   cdp_.disconnect(Error("browser restarted"));
-  while (!ctx.done()) {
-    Context look = ctx.withTimeout(periods_.check);
+  Context waiting = ctx.withTimeout(comeBack);
+  while (!waiting.done()) {
+    Context look = waiting.withTimeout(periods_.check);
     bool answers = cdp_.currentURL(look).has_value();
     look.cancel();
     if (answers) {
-      probe(ctx);  // a new page: the wanted address, or the blank page in screen hours
+      probe(waiting);  // a new page: the wanted address, or the blank page in screen hours
       break;
     }
-    if (!sleep(ctx, periods_.comeBack)) break;
+    if (!sleep(waiting, periods_.comeBack)) break;
   }
+  waiting.cancel();
   std::lock_guard lk(mutex_);
   planned_ = false;
   return restarted;

@@ -121,7 +121,7 @@ TEST(RestartBrowser, OnPurposeShowsTheContentAgainAndIsNoFailure) {
   auto since = player.browserSince();
 
   auto from = std::chrono::steady_clock::now();
-  ASSERT_TRUE(player.RestartBrowser(Context::background().withTimeout(60s)));
+  ASSERT_TRUE(player.RestartBrowser(Context::background(), 60s));
   auto back = std::chrono::steady_clock::now();
   EXPECT_EQ(stops, 1);
   EXPECT_EQ(whileDown.State, "healthy");
