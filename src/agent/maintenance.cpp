@@ -50,7 +50,7 @@ void Agent::osPolicyLoop(const Context& ctx) {
   } while (sleep(ctx, timing.policyEvery));
 }
 
-// The window is read in the screen's zone.
+// The display's zone when it names a known zone, else the device's ("").
 std::string screenZone(const state::Settings& settings) {
   return !settings.Timezone.empty() && zoneExists(settings.Timezone) ? settings.Timezone : std::string();
 }

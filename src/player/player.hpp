@@ -58,7 +58,7 @@ class Player {
     Duration landing = std::chrono::seconds(45);     // a redirect within this is accepted
     Duration backoffCap = std::chrono::minutes(15);  // longest wait between kiosk restarts
     Duration eventReply = std::chrono::seconds(15);  // replies sent from event handlers
-    Duration comeBack = std::chrono::milliseconds(500);  // between looks for a browser restarted on purpose
+    Duration comeBackPoll = std::chrono::milliseconds(500);  // between looks for a browser restarted on purpose
     CDP::Options cdp;
   };
 

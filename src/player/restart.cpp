@@ -28,7 +28,7 @@ Done Player::RestartBrowser(const Context& ctx, Duration comeBack) {
       probe(waiting);  // a new page: the wanted address, or the blank page in screen hours
       break;
     }
-    if (!sleep(waiting, periods_.comeBack)) break;
+    if (!sleep(waiting, periods_.comeBackPoll)) break;
   }
   waiting.cancel();
   std::lock_guard lk(mutex_);
