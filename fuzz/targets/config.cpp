@@ -34,5 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Periods are taken as written here (the agent puts a floor under them when it starts).
   auto cfg = config::LoadFrom({path}, environ, [] { return std::string("screen"); });
   fuzz::require(!cfg.Hostname.empty(), "a host name is always set");
+  fuzz::require(cfg.BrowserRefreshAt >= -1 && cfg.BrowserRefreshAt < 24 * 60, "the refresh time is a minute of the day or off");
+  fuzz::require(cfg.MemoryLow.percent <= 90, "memory is never low at more than 90 % free");
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/tasks.hpp"
+#include "agent/memory_policy.hpp"
 #include "agent/watchdog.hpp"
 #include "base/context.hpp"
 #include "base/timed_mutex.hpp"
@@ -30,6 +31,7 @@
 #include "sshaccess/sshaccess.hpp"
 #include "state/store.hpp"
 #include "system/system.hpp"
+#include "telemetry/telemetry.hpp"
 #include "update/update.hpp"
 #include "wifi/wifi.hpp"
 
@@ -57,6 +59,9 @@ struct Timing {
   Duration policyEvery = std::chrono::seconds(60);
   Duration applyMinAge = std::chrono::hours(20);         // between two OS update runs of the policy
   Duration rebootAfterStart = std::chrono::minutes(30);  // before a maintenance reboot
+  // Browser care: memory pressure and the planned refresh.
+  Duration careEvery = kMemoryCheckEvery;
+  Duration browserBack = std::chrono::minutes(2);  // after a restart on purpose, for the new browser to answer
   static Timing scaled(double factor);
 };
 
@@ -73,6 +78,10 @@ Duration reconnectJitter(Duration d, Duration floor = std::chrono::seconds(5));
 // The configured periods made safe to wait on: a zero, negative or tiny period would make its
 // loop spin, so each is raised to a floor (or its default when not positive).
 config::Config withSafePeriods(config::Config config);
+
+// The zone the screen's day is read in: the display's when it names a known zone, else "" (the
+// device's).
+std::string screenZone(const state::Settings& settings);
 
 class Agent : public cloud::Handler, public std::enable_shared_from_this<Agent> {
  public:
@@ -98,6 +107,9 @@ class Agent : public cloud::Handler, public std::enable_shared_from_this<Agent> 
   void maybeRebootForUpdates(const Context& ctx, const state::Policy& policy, const std::string& zone,
                              const osupdate::UpdateStatus& status);
   void writeOSPolicyFile();
+  // Browser care (browser_care.cpp): every careEvery, memory pressure and the planned refresh.
+  void browserCareLoop(const Context& ctx);
+  void careTick(const Context& ctx);
   std::string displayName() const;
   // Starts the background loops on the agent's tasks; they hold the agent by shared ownership.
   static void startLoops(const std::shared_ptr<Agent>& agent);
@@ -125,6 +137,8 @@ class Agent : public cloud::Handler, public std::enable_shared_from_this<Agent> 
   // for durations; tests run a day of them on clocks of their own.
   std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
   std::function<SteadyTime()> monotonic = [] { return std::chrono::steady_clock::now(); };
+  // The board's memory figures as browser care reads them; tests give figures of their own.
+  std::function<telemetry::Memory()> meminfo = [] { return telemetry::memory(""); };
   std::shared_ptr<player::Player> player;
   std::shared_ptr<player::ScreenCheck> screenCheck;  // started only with a positive interval
   std::shared_ptr<system::System> system;
@@ -163,6 +177,10 @@ class Agent : public cloud::Handler, public std::enable_shared_from_this<Agent> 
   Tasks& commandSlots(std::string_view type);
   void clearIdentifyOverlays();
   bool takeLostApplication();
+  void memoryTick(const Context& ctx);
+  void refreshTick(const Context& ctx);
+  bool commandRunning() const;
+  bool screenSwitchedOff() const;
 
   // Guards the live session and the remembered decisions below; held only while they are read
   // or written.
@@ -183,6 +201,10 @@ class Agent : public cloud::Handler, public std::enable_shared_from_this<Agent> 
   std::mutex identifyMutex_;
   std::deque<SteadyTime> identifyEnds_;
   bool identifyTimer_ = false;
+
+  // Browser care's memory, used by the one task that runs careTick.
+  MemoryPolicy memoryCare_;
+  std::optional<SteadyTime> lastRefresh_;
 };
 
 // Builds the agent and its components in their fixed order. The updater counts a fresh

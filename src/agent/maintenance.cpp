@@ -46,21 +46,17 @@ void Agent::osPolicyLoop(const Context& ctx) {
   } while (sleep(ctx, timing.policyEvery));
 }
 
-namespace {
-
-// The zone the window is read in: the display's when it names a known zone, else the device's.
-std::string policyZone(const state::Settings& settings) {
+// The display's zone when it names a known zone, else the device's ("").
+std::string screenZone(const state::Settings& settings) {
   return !settings.Timezone.empty() && zoneExists(settings.Timezone) ? settings.Timezone : std::string();
 }
-
-}  // namespace
 
 void Agent::osPolicyTick(const Context& ctx) {
   state::Settings settings = store->Settings();
   state::Policy policy = settings.OSUpdates.value_or(state::Policy{.Mode = "auto"});
   if (policy.Mode != "auto" || !osUpdates->Capable()) return;
   if (osUpdates->Applying()) return;
-  std::string zone = policyZone(settings);
+  std::string zone = screenZone(settings);
   auto now = clock();
   if (!policy.InWindow(now, zone)) return;
   osupdate::UpdateStatus last = osUpdates->Cached();

@@ -160,6 +160,7 @@ void Agent::startLoops(const std::shared_ptr<Agent>& agent) {
   start("os status", [](Agent& a, const Context& c) { a.osStatusLoop(c); });
   start("os policy", [](Agent& a, const Context& c) { a.osPolicyLoop(c); });
   start("view", [](Agent& a, const Context& c) { a.viewLoop(c); });
+  start("browser care", [](Agent& a, const Context& c) { a.browserCareLoop(c); });
   start("media", [](Agent& a, const Context& c) { a.media->Run(c); });
   if (agent->updater && !agent->config.UpdateManifestURL.empty()) {
     start("update", [](Agent& a, const Context& c) { a.updateLoop(c); });

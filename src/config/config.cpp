@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -95,6 +96,37 @@ std::optional<std::uint64_t> parseSize(std::string_view v) {
   return n << shift;
 }
 
+// A clock time "HH:MM" (two digits each) as its minute of the day, or -1 for "off"; none for
+// anything else.
+std::optional<int> parseMinuteOfDay(std::string_view v) {
+  v = trimSpace(v);
+  if (toLower(v) == "off") return -1;
+  auto digit = [](char ch) { return ch >= '0' && ch <= '9'; };
+  if (v.size() != 5 || v[2] != ':' || !digit(v[0]) || !digit(v[1]) || !digit(v[3]) || !digit(v[4])) {
+    return std::nullopt;
+  }
+  int hours = (v[0] - '0') * 10 + (v[1] - '0'), minutes = (v[3] - '0') * 10 + (v[4] - '0');
+  if (hours > 23 || minutes > 59) return std::nullopt;
+  return hours * 60 + minutes;
+}
+
+// Available memory that counts as low: a size ("300M", as MEDIA_CACHE_MAX), a whole percentage
+// of the total from 1 to 90 ("15%"), or 0 (also "0%") for none. Above 90 % every board would
+// always be short of memory.
+std::optional<LowMemory> parseLowMemory(std::string_view v) {
+  v = trimSpace(v);
+  if (!v.ends_with('%')) {
+    auto size = parseSize(v);
+    if (!size) return std::nullopt;
+    return LowMemory{.bytes = *size, .percent = 0};
+  }
+  v = trimSpace(v.substr(0, v.size() - 1));
+  unsigned percent = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), percent);
+  if (ec != std::errc() || p != v.data() + v.size() || v.empty() || percent > 90) return std::nullopt;
+  return LowMemory{.bytes = 0, .percent = percent};
+}
+
 bool parseBool(const std::string& v) {
   return v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True";
 }
@@ -119,6 +151,12 @@ void overlayTable(const Table& table, Config& c) {
   if (auto it = table.find("MEDIA_CACHE_MAX"); it != table.end()) {
     if (auto size = parseSize(it->second)) c.MediaCacheMax = *size;
   }
+  if (auto it = table.find("BROWSER_REFRESH_AT"); it != table.end()) {
+    if (auto minute = parseMinuteOfDay(it->second)) c.BrowserRefreshAt = *minute;
+  }
+  if (auto it = table.find("MEMORY_LOW"); it != table.end()) {
+    if (auto low = parseLowMemory(it->second)) c.MemoryLow = *low;
+  }
   trimBaseURL(c.WorkerURL, Defaults().WorkerURL);
   trimBaseURL(c.PortalURL, Defaults().PortalURL);
 }
@@ -130,6 +168,12 @@ std::string systemHostname() {
 }
 
 }  // namespace
+
+std::uint64_t LowMemory::below(std::uint64_t total, std::uint64_t unit) const {
+  std::uint64_t share = total / 100 * percent + total % 100 * percent / 100;  // no overflow for any total
+  std::uint64_t fixed = unit > 1 ? bytes / unit : bytes;
+  return std::max(fixed, share);
+}
 
 const Config& Defaults() {
   static const Config defaults = makeDefaults();

@@ -12,6 +12,16 @@
 
 namespace ztv::config {
 
+// How little available memory counts as pressure on the board: the larger of bytes and percent
+// of MemTotal. Both 0: memory pressure is not watched.
+struct LowMemory {
+  std::uint64_t bytes = 0;
+  unsigned percent = 0;
+  // The threshold in the unit of total (bytes of a total in bytes, KiB of a total in KiB).
+  std::uint64_t below(std::uint64_t total, std::uint64_t unit = 1) const;
+  bool operator==(const LowMemory&) const = default;
+};
+
 struct Config {
   std::string WorkerURL, PortalURL, StateDir, ListenAddr, CDPURL, KioskUnit;
   Duration HeartbeatInterval, WatchdogTimeout, DefaultReload;
@@ -21,6 +31,12 @@ struct Config {
   std::string DisplayPowerCmd, ForceHDMIMode, Hostname, WifiCountry, EnrollToken, DisplayName, GroupID;
   bool Dev = false;
   std::uint64_t MediaCacheMax = 0;  // bytes the media cache may take (MEDIA_CACHE_MAX, "4G" style)
+  // Minute of the day (in the screen's zone) from which a browser that has run for a day is
+  // restarted when the screen has no screen hours (BROWSER_REFRESH_AT, "04:00"); -1: never ("off").
+  int BrowserRefreshAt = 4 * 60;
+  // MEMORY_LOW: "300M", "15%", or 0 to leave memory pressure alone; by default the larger of
+  // 100 MiB and 10 % of the board's memory.
+  LowMemory MemoryLow{.bytes = std::uint64_t{100} << 20, .percent = 10};
 
   bool operator==(const Config&) const = default;
 };

@@ -179,6 +179,46 @@ TEST(LoadFrom, MediaCacheMaxValues) {
   }
 }
 
+TEST(LoadFrom, BrowserRefreshAtValues) {
+  struct {
+    const char* value;
+    int want;
+  } cases[] = {{"04:00", 240},  {"00:00", 0},   {"23:59", 1439}, {" 03:30 ", 210}, {"off", -1},  {"OFF", -1},
+               {"24:00", 240},  {"12:60", 240}, {"4:00", 240},   {"04:0", 240},    {"04-00", 240}, {"0a:00", 240},
+               {"", 240},       {"never", 240}, {"-1:00", 240}};
+  for (const auto& c : cases) {
+    Config got = LoadFrom({}, {std::string("ZTV_BROWSER_REFRESH_AT=") + c.value}, [] { return "h"; });
+    EXPECT_EQ(got.BrowserRefreshAt, c.want) << "BROWSER_REFRESH_AT=\"" << c.value << "\"";
+  }
+}
+
+TEST(LoadFrom, MemoryLowValues) {
+  const LowMemory kDefault{.bytes = 100ull << 20, .percent = 10};
+  struct {
+    const char* value;
+    LowMemory want;
+  } cases[] = {{"300M", {300ull << 20, 0}}, {"1G", {1ull << 30, 0}}, {"15%", {0, 15}},     {" 5 % ", {0, 5}},
+               {"0", {0, 0}},               {"0%", {0, 0}},          {"90%", {0, 90}},     {"91%", kDefault},
+               {"-5%", kDefault},           {"1.5%", kDefault},      {"%", kDefault},      {"lots", kDefault},
+               {"", kDefault},              {"4P", kDefault},        {"10%%", kDefault}};
+  for (const auto& c : cases) {
+    Config got = LoadFrom({}, {std::string("ZTV_MEMORY_LOW=") + c.value}, [] { return "h"; });
+    EXPECT_EQ(got.MemoryLow, c.want) << "MEMORY_LOW=\"" << c.value << "\"";
+  }
+}
+
+// The default is the larger of 100 MiB and a tenth of the board's memory; no total overflows.
+TEST(LowMemory, ThresholdIsTheLargerPart) {
+  const LowMemory def = Defaults().MemoryLow;
+  EXPECT_EQ(def.below(512ull << 20), 100ull << 20);           // a 512 MiB board: 100 MiB
+  EXPECT_EQ(def.below(4ull << 30), (4ull << 30) / 10);        // 4 GiB: 10 %
+  EXPECT_EQ(def.below(1000 * 1024, 1024), 102400u);           // in KiB: 100 MiB is 102400 KiB
+  EXPECT_EQ(def.below(8 * 1024 * 1024, 1024), 838860u);       // 10 % of 8 GiB in KiB
+  EXPECT_EQ((LowMemory{0, 0}).below(1ull << 40), 0u);
+  EXPECT_EQ((LowMemory{0, 90}).below(UINT64_MAX), UINT64_MAX / 100 * 90 + UINT64_MAX % 100 * 90 / 100);
+  EXPECT_EQ((LowMemory{300ull << 20, 0}).below(0), 300ull << 20);
+}
+
 TEST(Defaults, AreTheBuiltInRecord) {
   const Config& d = Defaults();
   EXPECT_EQ(d.WorkerURL, "https://api.zentrova.com");
@@ -198,6 +238,8 @@ TEST(Defaults, AreTheBuiltInRecord) {
               d.GroupID.empty());
   EXPECT_FALSE(d.Dev);
   EXPECT_EQ(d.MediaCacheMax, 4ull << 30);
+  EXPECT_EQ(d.BrowserRefreshAt, 4 * 60);
+  EXPECT_EQ(d.MemoryLow, (LowMemory{.bytes = 100ull << 20, .percent = 10}));
 }
 
 // Load reads the real environment: a ZTV_ variable set here must show, and the host name must be

@@ -218,6 +218,11 @@ void CDP::drop(const Conn& c, const Error& cause) {
   for (auto& [id, slot] : waiting) slot->deliver(fail(lost));
 }
 
+std::string CDP::connectedTarget() {
+  std::lock_guard lk(mu);
+  return conn ? targetID_ : std::string();
+}
+
 void CDP::disconnect(const Error& cause) {
   Conn c;
   {

@@ -93,6 +93,10 @@ class CDP {
   // The largest message read from the browser so far, in bytes: what a peer made the agent hold.
   std::size_t largestMessage() const { return largest_.load(std::memory_order_relaxed); }
 
+  // The page target of the open connection ("" when none): a new one means a new page, most
+  // often a new browser.
+  std::string connectedTarget();
+
   // Closes the open connection (if any); the next command connects again.
   void disconnect(const Error& cause);
   // Ends for good: the connection is closed, waiting commands fail, no new connection is made,

@@ -54,6 +54,7 @@ Player::Player(std::string cdpURL, std::string localBase, Restarter restarter, D
     : cdp_(std::move(cdpURL), life, log, periods.cdp), log_(std::move(log)), localBase_(trimRight(localBase, '/')),
       sys_(std::move(restarter)), watchdog_(watchdog), reloadDef_(defaultReload), life_(std::move(life)),
       periods_(periods), since_(Time::now()), sinceMono_(Clock::now()), lastOK_(Clock::now()) {
+  browserSince_ = lastOK_;
   cdp_.setHooks([this](const std::string& s, const std::string& m, const std::string& p) { onEvent(s, m, p); },
                 [this](const Context& ctx) { onConnect(ctx); },
                 [this](const std::string& s, const std::string& m, const std::string& p) { onUnqueued(s, m, p); });
@@ -213,6 +214,7 @@ void Player::probe(const Context& ctx) {
   check.cancel();
   auto now = Clock::now();
   std::unique_lock lk(mutex_);
+  if (!page && planned_) return;  // the browser is being restarted on purpose
   if (!page) {
     ++failures_;
     if (failures_ >= 2) {
@@ -230,7 +232,7 @@ void Player::probe(const Context& ctx) {
               {{"down", wholeSeconds(down)}, {"err", page.error()}, {"next_restart_after", wholeSeconds(next)}});
     if (auto st = sys_(ctx); !st) log_.error("restart kiosk", {{"err", st.error()}});
     lk.lock();
-    restarts_.push_back(lastOK_ = Clock::now());
+    restarts_.push_back(lastOK_ = browserSince_ = Clock::now());
     while (!restarts_.empty() && restarts_.front() < lastOK_ - kRestartWindow) restarts_.pop_front();
     backoff_ = next;
     return;
@@ -335,9 +337,15 @@ void Player::onEvent(const std::string& session, const std::string& method, cons
 // answers it must not hold up the command that opened the connection, often a navigation.
 void Player::onConnect(const Context& ctx) {
   (void)cdp_.post(ctx, "", "Inspector.enable");
+  std::string target = cdp_.connectedTarget();
   {
     std::lock_guard lk(mutex_);
     checkPage_ = true;
+    // A page it had not seen is a browser that came back on its own, unless it was restarted on purpose.
+    if (!target.empty() && target != lastTarget_) {
+      if (!lastTarget_.empty() && !planned_) browserSince_ = Clock::now();
+      lastTarget_ = target;
+    }
   }
   std::size_t origins;
   {
@@ -356,9 +364,11 @@ void Player::recover(const std::string& method) {
   bool dark;
   {
     std::lock_guard lk(mutex_);
+    // A browser restarted on purpose closes its page on the way: RestartBrowser shows it again.
+    if (planned_) return;
     url = wantURL_;
     dark = blanked_;
-    restarts_.push_back(Clock::now());
+    restarts_.push_back(browserSince_ = Clock::now());
   }
   bool gone = method == "Inspector.detached";
   log_.warn(gone ? "browser page closed; showing desired url again" : "browser page crashed; returning to desired url",

@@ -58,6 +58,7 @@ class Player {
     Duration landing = std::chrono::seconds(45);     // a redirect within this is accepted
     Duration backoffCap = std::chrono::minutes(15);  // longest wait between kiosk restarts
     Duration eventReply = std::chrono::seconds(15);  // replies sent from event handlers
+    Duration comeBackPoll = std::chrono::milliseconds(500);  // between looks for a browser restarted on purpose
     CDP::Options cdp;
   };
 
@@ -85,6 +86,21 @@ class Player {
   void probe(const Context& ctx);
   // The current website-authentication error text; empty when none.
   std::string authError() const;
+
+  // Restarts on purpose (restart.cpp): a planned refresh, memory pressure.
+  // Restarts the kiosk browser through the restarter the watchdog uses and, within comeBack of
+  // the restart, shows the wanted address (or the blank page) on the new browser. Not a failure:
+  // restarts_24h counts neither it nor a page that crashes or closes on the way. Returns the
+  // restarter's error.
+  Done RestartBrowser(const Context& ctx, Duration comeBack);
+  // When the browser now running started, as far as the player can tell: its own creation, or
+  // the browser's last restart on its own since (a watchdog restart, a crashed or closed page,
+  // a DevTools connection to a page it had not seen), never a restart on purpose.
+  std::chrono::steady_clock::time_point browserSince() const;
+  // Restarts on purpose since start.
+  std::int64_t plannedRestarts() const;
+  // The screen shows a website now (not the shell page, not blanked): what a reload can help.
+  bool showingWebsite() const;
 
   // The screen check's view of the player (screen_check.cpp).
   struct Screen {
@@ -171,6 +187,10 @@ class Player {
   std::string contentID_, contentType_;  // of the content shown; the type is empty when there is none
   std::string screenErr_;  // the screen check's finding; survives the watchdog's healthy checks
   Clock::time_point identifyUntil_;
+  Clock::time_point browserSince_;
+  std::string lastTarget_;     // the page target of the last DevTools connection
+  bool planned_ = false;       // a restart on purpose is under way
+  std::int64_t plannedRestarts_ = 0;
 
   struct AuthState {
     mutable std::mutex mu;

@@ -87,21 +87,32 @@ std::pair<std::int64_t, std::int64_t> meminfo(const std::string& root) {
   return text ? meminfoFromText(*text) : std::pair<std::int64_t, std::int64_t>{0, 0};
 }
 
-std::pair<std::int64_t, std::int64_t> meminfoFromText(std::string_view text) {
-  // Kibibytes are never negative: a value that is not a plain count is 0, as is the used amount
-  // when more is available than there is. Unsigned, no file can make the difference overflow.
-  std::uint64_t total = 0, available = 0;
+Memory memory(const std::string& root) {
+  auto text = fs::readFile(root + "/proc/meminfo");
+  return text ? memoryFromText(*text) : Memory{};
+}
+
+Memory memoryFromText(std::string_view text) {
+  // Kibibytes are never negative: a value that is not a plain count is 0.
+  Memory m;
   for (auto line : lines(text)) {
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     std::string_view key = line.substr(0, colon);
     std::string_view value = trimSpace(line.substr(colon + 1));
     if (value.ends_with("kB")) value = trimSpace(value.substr(0, value.size() - 2));
-    if (key == "MemTotal") total = number<std::uint64_t>(value);
-    else if (key == "MemAvailable") available = number<std::uint64_t>(value);
+    if (key == "MemTotal") m.totalKiB = number<std::uint64_t>(value);
+    else if (key == "MemAvailable") m.availableKiB = number<std::uint64_t>(value);
   }
-  std::uint64_t used = total > available ? total - available : 0;
-  return {static_cast<std::int64_t>(used / 1024), static_cast<std::int64_t>(total / 1024)};
+  return m;
+}
+
+std::pair<std::int64_t, std::int64_t> meminfoFromText(std::string_view text) {
+  // Unsigned, no file can make the difference overflow; the used amount is 0 when more is
+  // available than there is.
+  Memory m = memoryFromText(text);
+  std::uint64_t used = m.totalKiB > m.availableKiB ? m.totalKiB - m.availableKiB : 0;
+  return {static_cast<std::int64_t>(used / 1024), static_cast<std::int64_t>(m.totalKiB / 1024)};
 }
 
 std::pair<double, double> diskFromStats(std::uint64_t blocks, std::uint64_t available, std::uint64_t blockSize) {

@@ -37,6 +37,14 @@ double cpuTemp(const std::string& root);
 double cpuPercent(const std::string& root, CpuSampler& cpu);
 std::pair<std::int64_t, std::int64_t> meminfo(const std::string& root);  // used, total MiB
 std::pair<std::int64_t, std::int64_t> meminfoFromText(std::string_view text);
+// MemTotal and MemAvailable of /proc/meminfo in KiB, each 0 when missing or not a plain count;
+// the memory-pressure care reads them on its own rhythm.
+struct Memory {
+  std::uint64_t totalKiB = 0, availableKiB = 0;
+  bool operator==(const Memory&) const = default;
+};
+Memory memory(const std::string& root);
+Memory memoryFromText(std::string_view text);
 std::pair<double, double> disk(const std::string& dir);                  // used, total 10^9 bytes
 std::pair<double, double> diskFromStats(std::uint64_t blocks, std::uint64_t available, std::uint64_t blockSize);
 std::int64_t uptime(const std::string& root);

@@ -111,6 +111,24 @@ TEST_F(Tree, HostileMemoryFiguresGiveZeroesNotOverflows) {
   }
 }
 
+// The figures memory-pressure care works with, in KiB as the kernel writes them.
+TEST_F(Tree, MemoryInKibibytes) {
+  EXPECT_EQ(memory(root), (Memory{}));  // no file
+  struct Case {
+    std::string text;
+    Memory want;
+  } cases[] = {
+      {"MemTotal:  2048000 kB\nMemFree: 1 kB\nMemAvailable: 1047000 kB\n", {2048000, 1047000}},
+      {"MemAvailable: 5 kB\n", {0, 5}},
+      {"MemTotal: 1023 kB\n", {1023, 0}},
+      {"MemTotal: lots kB\nMemAvailable: -5 kB\n", {0, 0}},
+  };
+  for (const auto& c : cases) {
+    put("/proc/meminfo", c.text);
+    EXPECT_EQ(memory(root), c.want) << c.text;
+  }
+}
+
 TEST_F(Tree, DiskUptimeTemperature) {
   EXPECT_EQ(diskFromStats(31'990'000, 31'990'000, 1000), (std::pair<double, double>{0, 31.9}));
   EXPECT_EQ(diskFromStats(10'000'000, 2'500'000, 4096), (std::pair<double, double>{30.7, 40.9}));

@@ -147,6 +147,17 @@ class Package(unittest.TestCase):
         self.assertEqual(keys & breaks_helpers, set())
         self.assertIn("UMask", keys)
 
+    def test_only_the_agent_changes_its_oom_score_and_only_down(self):
+        scores = {}
+        for name in os.listdir(os.path.join(REPO, "packaging/systemd")):
+            with open(os.path.join(REPO, "packaging/systemd", name)) as f:
+                for line in f:
+                    key, _, value = line.strip().partition("=")
+                    if key == "OOMScoreAdjust":
+                        scores[name] = int(value)
+        self.assertEqual(list(scores), ["ztv-agent.service"])
+        self.assertLess(scores["ztv-agent.service"], 0)
+
     def test_units_and_sudoers_are_accepted(self):
         root = self.scratch()
         self.install(root)

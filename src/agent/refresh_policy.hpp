@@ -1,0 +1,43 @@
+// When the kiosk browser is refreshed (restarted) on the agent's own decision: once it has run
+// for a day, at a moment nobody sees it, never during a remote command and never twice in a day.
+// A pure decision on the clocks it is given, so a table of moments tests it.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "base/context.hpp"
+
+namespace ztv::agent {
+
+// A browser younger than this is left alone: Chromium's slow growth takes days, not hours.
+inline constexpr Duration kBrowserRefreshAge = std::chrono::hours(24);
+// Between two planned refreshes, whatever the windows: an off period that runs past midnight
+// must not see one on either side of it.
+inline constexpr Duration kBrowserRefreshSpacing = std::chrono::hours(20);
+// The quiet window starts at the configured time and lasts this long, so a tick that comes
+// late, or an agent busy at that minute, still finds it open.
+inline constexpr Duration kQuietWindow = std::chrono::hours(1);
+
+struct RefreshFacts {
+  std::chrono::system_clock::time_point now;  // the wall clock: where the day stands
+  SteadyTime monotonic;                       // the monotonic clock: ages and spacing
+  std::string zone;                           // the screen's zone; "" the device's
+  bool screenHours = false;                   // the screen has screen hours (both ends set)
+  bool screenOff = false;                     // they have it off now, and it was switched off
+  int quietAt = 4 * 60;                       // minute of the day of the quiet time; negative: never
+  bool commandRunning = false;                // a remote command runs now
+  SteadyTime browserSince;                    // the later of the agent's start and the browser's
+                                              // last restart on its own
+  std::optional<SteadyTime> lastRefresh;      // the last planned refresh, if any since start
+};
+
+enum class RefreshWhy { None, ScreenOff, QuietTime };
+
+// Whether to refresh the browser now, and why.
+RefreshWhy refreshDue(const RefreshFacts& facts);
+// "screen hours off", "quiet time", "" for None: the reason as the log gives it.
+const char* refreshReason(RefreshWhy why);
+
+}  // namespace ztv::agent
