@@ -10,6 +10,7 @@
 #include <ztv/version.hpp>
 
 #include "agent/agent.hpp"
+#include "agent/media_source.hpp"
 #include "base/fs.hpp"
 #include "base/sdnotify.hpp"
 #include "base/stop_signals.hpp"
@@ -126,7 +127,7 @@ std::shared_ptr<Agent> buildAgent(const config::Config& loaded, const Logger& lo
                      .retryBase = a->timing.mediaRetry},
       log);
   a->media->Want(*a->store->Contents());
-  a->local->SetMedia(a->media);
+  a->local->SetMedia(servedFrom(a->media));
   a->hardware = telemetry::Hardware();
   a->diagProbe = std::make_shared<probe::Probe>(
       "diag helper", std::string(helper::kDiag), 30s, 120s,

@@ -23,7 +23,7 @@
 #include "base/log.hpp"
 #include "base/tasks.hpp"
 #include "base/time.hpp"
-#include "local/http_date.hpp"
+#include "net/http_date.hpp"
 
 namespace ztv::local {
 
@@ -141,7 +141,7 @@ void fillHeader(http::response<Body>& res, const HttpResponse& r, bool keep) {
   for (const auto& [k, v] : r.headers) {
     if (!beast::iequals(k, "Content-Length")) res.insert(k, v);
   }
-  if (res.find(http::field::date) == res.end()) res.set(http::field::date, formatHTTPDate(Time::now().sec));
+  if (res.find(http::field::date) == res.end()) res.set(http::field::date, net::formatHTTPDate(Time::now().sec));
   res.keep_alive(keep);
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "local/assets.hpp"
-#include "local/http_date.hpp"
+#include "net/http_date.hpp"
 
 namespace ztv::local {
 
@@ -71,7 +71,7 @@ HttpResponse listing() {
 bool notModified(const HttpRequest& req, const FileFacts& f) {
   if (!header(req, "If-None-Match").empty()) return noneMatchNames(req, f.etag);
   if (!f.modUnix) return false;
-  auto since = parseHTTPDate(header(req, "If-Modified-Since"));
+  auto since = net::parseHTTPDate(header(req, "If-Modified-Since"));
   return since && *f.modUnix <= *since;
 }
 
@@ -81,7 +81,7 @@ bool rangeApplies(const HttpRequest& req, const FileFacts& f) {
   auto ifRange = trimSpace(header(req, "If-Range"));
   if (ifRange.empty()) return true;
   if (ifRange.starts_with("\"") || ifRange.starts_with("W/")) return !f.etag.empty() && ifRange == f.etag && !ifRange.starts_with("W/");
-  auto at = parseHTTPDate(ifRange);
+  auto at = net::parseHTTPDate(ifRange);
   return at && f.modUnix && *at == *f.modUnix;
 }
 
@@ -131,7 +131,7 @@ RangeAnswer parseRange(std::string_view value, std::uint64_t size, ByteRange& ou
 
 HttpResponse answerFile(const HttpRequest& req, const FileFacts& f, const FillBody& fill) {
   std::vector<std::pair<std::string, std::string>> validators;
-  if (f.modUnix) validators.emplace_back("Last-Modified", formatHTTPDate(*f.modUnix));
+  if (f.modUnix) validators.emplace_back("Last-Modified", net::formatHTTPDate(*f.modUnix));
   if (!f.etag.empty()) validators.emplace_back("ETag", f.etag);
   if (notModified(req, f)) return {304, validators, {}, {}};
   HttpResponse r{200, {{"Content-Type", f.type}}, {}, {}};

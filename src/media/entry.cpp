@@ -14,8 +14,8 @@
 
 #include "base/fs.hpp"
 #include "base/sha256.hpp"
-#include "local/media.hpp"
 #include "media/urls.hpp"
+#include "net/content_type.hpp"
 
 namespace ztv::media {
 
@@ -81,10 +81,10 @@ std::map<std::string, struct stat> listFiles(const std::string& dir, const Logge
 }  // namespace
 
 bool isPassiveMedia(std::string_view contentType) {
-  std::string type = local::typeEssence(contentType);
+  std::string type = net::typeEssence(contentType);
   // Generic binary answers, as object stores often send, are kept and served as such.
   if (type.empty() || type == "application/octet-stream" || type == "binary/octet-stream") return true;
-  return local::isPassiveMediaType(type);
+  return net::isPassiveMediaType(type);
 }
 
 Done decode(const json::Node& n, Meta& v) { return json::decodeRecord(n, v, kMeta); }
