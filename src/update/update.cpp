@@ -2,7 +2,6 @@
 // bookkeeping of a fresh executable across restarts (starts counted, health confirmed, rollback).
 #include "update/update.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,14 +35,6 @@ bool isHttpURL(std::string_view url) {
     return url.size() > scheme.size() && equalIgnoringCase(url.substr(0, scheme.size()), scheme);
   };
   return starts("http://") || starts("https://");
-}
-
-// A renamed file survives a power cut only once its directory entry is on the card too.
-void syncDirectory(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
 }
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
@@ -174,7 +165,7 @@ Done Updater::install(const Context& ctx, Downloader& downloader, const Manifest
     ::rmdir(dir.c_str());  // only when empty: a refused download leaves nothing behind
     return fail(digest.error());
   }
-  syncDirectory(dir);
+  (void)fs::syncDir(dir);
   auto pending = markPending();
   if (!pending) {
     std::remove(stagePath().c_str());
@@ -213,7 +204,7 @@ Done Updater::installOwnExecutable(const Context& ctx, Downloader& downloader, c
     std::remove(previous.c_str());
     return undo("rename " + fresh + ": cannot install the new executable: " + std::strerror(err));
   }
-  syncDirectory(fs::dirName(Binary));
+  (void)fs::syncDir(fs::dirName(Binary));
   return {};
 }
 
@@ -242,7 +233,7 @@ bool Updater::rollback(const Context& ctx) {
   if (Sys) return Sys->RollbackAgent(ctx.withTimeout(30s)).has_value();
   std::string previous = Binary + ".prev";
   if (!exists(previous) || std::rename(previous.c_str(), Binary.c_str()) != 0) return false;
-  syncDirectory(fs::dirName(Binary));
+  (void)fs::syncDir(fs::dirName(Binary));
   return true;
 }
 
