@@ -21,7 +21,7 @@ class CacheSource final : public local::MediaSource {
     if (!entry) return std::nullopt;
     const media::Meta& meta = entry->meta;
     auto size = static_cast<std::uint64_t>(meta.Size);
-    auto body = std::make_shared<const local::FileBody>(entry->fd.release(), 0, size);
+    auto body = std::make_shared<const local::FileBody>(std::move(entry->fd), 0, size);
     local::FileFacts facts{size, meta.ContentType.empty() ? "application/octet-stream" : meta.ContentType,
                            net::parseHTTPDate(meta.LastModified), meta.ETag};
     return local::MediaFile{std::move(body), std::move(facts)};

@@ -66,7 +66,7 @@ TEST(MediaSource, ServesACompleteEntryWithRangesThroughTheLocalServer) {
   ASSERT_EQ(ranged.status, 206);
   ASSERT_TRUE(ranged.file);
   std::string got(10, '\0');
-  ASSERT_EQ(::pread(ranged.file->fd, got.data(), 10, static_cast<off_t>(ranged.file->offset)), 10);
+  ASSERT_EQ(::pread(ranged.file->fd.get(), got.data(), 10, static_cast<off_t>(ranged.file->offset)), 10);
   EXPECT_EQ(got, body.substr(10, 10));
   EXPECT_EQ(local::header(ranged, "Content-Type"), "video/webm");
   EXPECT_EQ(local::header(ranged, "ETag"), "\"v1\"");

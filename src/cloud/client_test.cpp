@@ -13,6 +13,7 @@
 
 #include <algorithm>
 
+#include "base/fd.hpp"
 #include "net/http.hpp"
 #include "testing/fake_servers.hpp"
 #include "testing/temp_dir.hpp"
@@ -40,14 +41,13 @@ std::pair<std::string, Error> download(Client& client, const Context& ctx, const
 
 // A port on 127.0.0.1 that nothing listens on.
 int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
   return ntohs(a.sin_port);
 }
 

@@ -87,7 +87,7 @@ struct FileRangeBody {
       std::uint64_t left = body_ ? body_->length - sent_ : 0;
       if (left == 0) return boost::none;
       auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer_.size()));
-      ssize_t n = ::pread(body_->fd, buffer_.data(), want, static_cast<off_t>(body_->offset + sent_));
+      ssize_t n = ::pread(body_->fd.get(), buffer_.data(), want, static_cast<off_t>(body_->offset + sent_));
       if (n <= 0) {
         // A file that shrank under us: the promised length cannot be kept, so the connection ends.
         ec = n == 0 ? beast::error_code(http::error::short_read) : beast::error_code(errno, beast::system_category());

@@ -101,8 +101,8 @@ HttpResponse serveMedia(const HttpRequest& req, std::string_view name, MediaSour
   HttpResponse r = answerFile(req, file->facts, [&file](HttpResponse& out, std::uint64_t first, std::uint64_t length) {
     // The answer keeps its own descriptor, so the range stays readable when the entry is
     // replaced or evicted while it is sent.
-    int fd = ::dup(file->body->fd);
-    if (fd >= 0) out.file = std::make_shared<const FileBody>(fd, first, length);
+    Fd fd(::dup(file->body->fd.get()));
+    if (fd.open()) out.file = std::make_shared<const FileBody>(std::move(fd), first, length);
   });
   if ((r.status == 200 || r.status == 206) && !r.file) return {500, {{"Content-Type", "text/plain; charset=utf-8"}}, "Internal Server Error\n", {}};
   r.headers.emplace_back("Cache-Control", "no-cache");

@@ -443,11 +443,11 @@ std::optional<OpenEntry> Cache::Open(std::string_view name) {
     if (it == entries_.end()) return std::nullopt;
     meta = it->second.meta;
   }
-  Fd fd(openRegular(dataPath(options_.dir, std::string(name))));
-  if (!fd.open()) return std::nullopt;
+  auto fd = fs::openRegular(dataPath(options_.dir, std::string(name)), fs::Links::Refuse);
+  if (!fd) return std::nullopt;
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0 || st.st_size != meta.Size) return std::nullopt;
-  return OpenEntry{std::move(fd), std::move(meta)};
+  if (::fstat(fd->get(), &st) != 0 || st.st_size != meta.Size) return std::nullopt;
+  return OpenEntry{std::move(*fd), std::move(meta)};
 }
 
 std::string Cache::Report() const {

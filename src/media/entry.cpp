@@ -29,14 +29,6 @@ constexpr auto kMeta = json::table(field("url", &Meta::URL), field("size", &Meta
 
 constexpr std::size_t kMaxMeta = 64 * 1024;
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 Error sysError(std::string_view what, const std::string& path) {
   return Error(std::string(what) + " " + path + ": " + std::strerror(errno));
 }
@@ -95,33 +87,10 @@ std::string metaPath(const std::string& dir, const std::string& name) { return f
 std::string partPath(const std::string& dir, const std::string& name) { return fs::join(dir, name + ".part"); }
 std::string partMetaPath(const std::string& dir, const std::string& name) { return fs::join(dir, name + ".part.meta"); }
 
-int openRegular(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return -1;
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    errno = EINVAL;
-    return -1;
-  }
-  return fd;
-}
-
 Result<Meta> readMeta(const std::string& path) {
-  Fd f(openRegular(path));
-  if (f.fd < 0) return fail(sysError("open", path));
-  std::string text(kMaxMeta + 1, '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    ssize_t n = ::read(f.fd, text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(sysError("read", path));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got > kMaxMeta) return fail("record too large: " + path);
-  text.resize(got);
-  auto node = json::parse(text);
+  auto text = fs::readFile(path, kMaxMeta, fs::Links::Refuse);
+  if (!text) return fail(text.error());
+  auto node = json::parse(*text);
   if (!node) return fail(Error::wrap("record " + path, node.error()));
   Meta m;
   if (auto st = decode(*node, m); !st) return fail(Error::wrap("record " + path, st.error()));
@@ -136,13 +105,13 @@ Done writeMeta(const std::string& path, const Meta& meta) {
 }
 
 Result<std::string> fileDigest(const Context& ctx, const std::string& path) {
-  Fd f(openRegular(path));
-  if (f.fd < 0) return fail(sysError("open", path));
+  auto f = fs::openRegular(path, fs::Links::Refuse);
+  if (!f) return fail(f.error());
   Sha256 hash;
   std::array<char, 64 * 1024> buf;
   for (;;) {
     if (ctx.done()) return fail(ctx.err());
-    ssize_t n = ::read(f.fd, buf.data(), buf.size());
+    ssize_t n = ::read(f->get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(sysError("read", path));
     if (n == 0) break;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/fd.hpp"
 #include "base/strings.hpp"
 #include "base/time.hpp"
 #include "net/http.hpp"
@@ -110,13 +111,13 @@ class Transfer {
   }
 
   Done onBody(std::string_view piece) {
-    if (fd_ < 0) return fail("body without an answer");
+    if (!fd_.open()) return fail("body without an answer");
     // Counted on the bytes written (decoded ones included), whatever the answer declared.
     if (written_ + piece.size() > limits_.maxBytes) {
       return fail(unfit("larger than the cache's cap of " + std::to_string(limits_.maxBytes) + " bytes"));
     }
     while (!piece.empty()) {
-      ssize_t n = ::write(fd_, piece.data(), piece.size());
+      ssize_t n = ::write(fd_.get(), piece.data(), piece.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return fail(refused(std::string("write: ") + std::strerror(errno)));
       piece.remove_prefix(static_cast<std::size_t>(n));
@@ -138,7 +139,7 @@ class Transfer {
       if (is(res.error(), ErrRefused)) dropPart();
       return fail(res.error());
     }
-    if (fd_ < 0) return fail("no answer");
+    if (!fd_.open()) return fail("no answer");
     if (!lengthKnown_) {
       // Only now is the size known: the whole cache's cap counts it like a declared one.
       if (auto st = room_(written_, written_); !st) {
@@ -150,7 +151,7 @@ class Transfer {
       dropPart();
       return fail("length mismatch: " + std::to_string(written_) + " bytes of " + std::to_string(expected_));
     }
-    if (::fsync(fd_) != 0) {
+    if (::fsync(fd_.get()) != 0) {
       closeFile();
       return fail(std::string("fsync: ") + std::strerror(errno));
     }
@@ -183,9 +184,9 @@ class Transfer {
       return fail("range answer of an encoded representation; starting over");
     }
     if (auto st = admit(range->second); !st) return st;
-    fd_ = ::open(partPath(dir_, name_).c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    fd_ = Fd(::open(partPath(dir_, name_).c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
     lengthKnown_ = true;
-    if (fd_ < 0) return fail(std::string("open part: ") + std::strerror(errno));
+    if (!fd_.open()) return fail(std::string("open part: ") + std::strerror(errno));
     written_ = have_;
     lastRoomCheck_ = have_;
     return {};
@@ -205,8 +206,8 @@ class Transfer {
     Meta record = part_;
     if (encoded_) record.ETag = record.LastModified = "";
     if (auto st = writeMeta(partMetaPath(dir_, name_), record); !st) return fail(refused(st.error().text()));
-    fd_ = ::open(partPath(dir_, name_).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0) return fail(refused(std::string("create part: ") + std::strerror(errno)));
+    fd_ = Fd(::open(partPath(dir_, name_).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd_.open()) return fail(refused(std::string("create part: ") + std::strerror(errno)));
     return {};
   }
 
@@ -229,8 +230,7 @@ class Transfer {
   }
 
   void closeFile() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
   }
 
   const std::string& dir_;
@@ -240,7 +240,7 @@ class Transfer {
   const MakeRoom& room_;
   const Yield& yield_;
   Meta part_;
-  int fd_ = -1;
+  Fd fd_;
   std::uint64_t have_ = 0, written_ = 0, expected_ = 0, lastRoomCheck_ = 0;
   bool revalidating_ = false, notModified_ = false;
   bool encoded_ = false, lengthKnown_ = false;

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/base64.hpp"
+#include "base/fd.hpp"
 #include "base/fs.hpp"
 #include "base/sha256.hpp"
 #include "base/strings.hpp"
@@ -22,16 +23,13 @@ namespace {
 // page it in (and drop it again) instead of the agent holding a copy.
 bool signatureMatches(const std::string& publicKey, std::string_view signature, const std::string& path,
                       std::size_t size) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.open()) return false;
   struct stat st{};
-  bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) == size;
-  if (!same || size == 0) {
-    ::close(fd);
-    return same && ed25519Verify(publicKey, signature, {});
-  }
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  ::close(fd);
+  bool same = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) == size;
+  if (!same || size == 0) return same && ed25519Verify(publicKey, signature, {});
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  fd.reset();
   if (map == MAP_FAILED) return false;
   bool ok = ed25519Verify(publicKey, signature, std::string_view(static_cast<const char*>(map), size));
   ::munmap(map, size);
