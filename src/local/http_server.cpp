@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <list>
 #include <mutex>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/strings.hpp"
 #include "base/tasks.hpp"
 #include "base/time.hpp"
 #include "net/http_date.hpp"
@@ -293,10 +293,9 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 std::optional<unsigned short> parsePort(std::string_view s) {
-  unsigned short port = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), port);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return port;
+  auto port = unsignedNumber(s);
+  if (!port || *port > 65535) return std::nullopt;
+  return static_cast<unsigned short>(*port);
 }
 
 std::string formatEndpoint(const tcp::endpoint& ep) {

@@ -4,7 +4,6 @@
 #include "base/strings.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <string>
 
 #include "local/assets.hpp"
@@ -24,20 +23,6 @@ constexpr Type kTypes[] = {
     {".svg", "image/svg+xml"},              {".png", "image/png"},
     {".jpg", "image/jpeg"},                 {".ico", "image/x-icon"},
 };
-
-std::optional<std::uint64_t> number(std::string_view s) {
-  std::uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<std::string> unescape(std::string_view s) {
   std::string out;
@@ -110,17 +95,17 @@ RangeAnswer parseRange(std::string_view value, std::uint64_t size, ByteRange& ou
   if (dash == std::string_view::npos) return RangeAnswer::Whole;
   auto firstText = value.substr(0, dash), lastText = value.substr(dash + 1);
   if (firstText.empty()) {  // "-n": the last n bytes
-    auto n = number(lastText);
+    auto n = unsignedNumber(lastText);
     if (!n) return RangeAnswer::Whole;
     if (*n == 0 || size == 0) return RangeAnswer::Unsatisfiable;
     out = {*n >= size ? 0 : size - *n, size - 1};
     return RangeAnswer::Partial;
   }
-  auto first = number(firstText);
+  auto first = unsignedNumber(firstText);
   if (!first) return RangeAnswer::Whole;
   std::uint64_t last = size == 0 ? 0 : size - 1;
   if (!lastText.empty()) {
-    auto l = number(lastText);
+    auto l = unsignedNumber(lastText);
     if (!l || *l < *first) return RangeAnswer::Whole;
     last = std::min(*l, last);
   }

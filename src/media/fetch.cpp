@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <limits>
 
@@ -36,21 +35,14 @@ std::string headerOf(const net::HttpHeaders& headers, std::string_view name) {
   return {};
 }
 
-std::optional<std::uint64_t> number(std::string_view s) {
-  std::uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 // "bytes first-last/total": first and total; none when malformed or the total is unknown.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> contentRange(std::string_view v) {
   if (!v.starts_with("bytes ")) return std::nullopt;
   v.remove_prefix(6);
   auto dash = v.find('-'), slash = v.find('/');
   if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
-  auto first = number(v.substr(0, dash));
-  auto total = number(v.substr(slash + 1));
+  auto first = unsignedNumber(v.substr(0, dash));
+  auto total = unsignedNumber(v.substr(slash + 1));
   if (!first || !total) return std::nullopt;
   return std::make_pair(*first, *total);
 }
@@ -196,7 +188,7 @@ class Transfer {
   Done restart(const net::HttpHeaders& headers) {
     dropPart();
     encoded_ = encoded(headers);
-    auto length = encoded_ ? std::nullopt : number(headerOf(headers, "content-length"));
+    auto length = encoded_ ? std::nullopt : unsignedNumber(headerOf(headers, "content-length"));
     lengthKnown_ = length.has_value();
     if (auto st = admit(length.value_or(0)); !st) return st;
     part_ = Meta{url_, static_cast<std::int64_t>(length.value_or(0)), {}, headerOf(headers, "etag"),

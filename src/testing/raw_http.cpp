@@ -8,13 +8,14 @@
 
 #include <cerrno>
 #include <cstring>
-#include <strings.h>
+
+#include "base/strings.hpp"
 
 namespace ztv::testing {
 
 namespace {
 
-bool sameName(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
+bool sameName(const std::string& a, const std::string& b) { return equalIgnoringCase(a, b); }
 
 Result<Reply> parseHead(const std::string& head) {
   Reply r;
