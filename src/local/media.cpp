@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "local/view.hpp"
+#include "base/url_text.hpp"
 #include "net/content_type.hpp"
 #include "state/media_urls.hpp"
 
