@@ -13,9 +13,9 @@
 #include <benchmark/benchmark.h>
 
 #include "base/json.hpp"
-#include "cloud/records.hpp"
 #include "local/view.hpp"
 #include "state/records.hpp"
+#include "wire/records.hpp"
 
 namespace {
 
@@ -110,9 +110,9 @@ const std::string& state(int which) {
 }
 
 // The session's reading of a message: a string of its own, read once, its records sharing it.
-bool receive(const std::string& text, cloud::Inbound& in) {
+bool receive(const std::string& text, wire::Inbound& in) {
   auto doc = json::parseOwned(std::string(text));
-  return doc && cloud::decode(*doc, in) && in.State;
+  return doc && wire::decode(*doc, in) && in.State;
 }
 
 void reportMemory(benchmark::State& s, std::size_t input, std::size_t allocatedBefore, std::size_t liveBefore) {
@@ -145,14 +145,14 @@ void Apply(benchmark::State& s) {
   std::size_t before = allocated, liveBefore = live;
   peak = live.load();
   for (auto _ : s) {
-    cloud::Inbound in;
+    wire::Inbound in;
     if (!receive(text, in)) s.SkipWithError("inbound did not decode");
     state::Payload payload;
     state::Settings settings;
     (void)json::decodeRaw(in.State->Content, payload);
     (void)json::decodeRaw(in.State->Settings, settings);
     auto file = json::Writer::referring();  // state.json as the store writes it
-    cloud::encode(file, *in.State);
+    wire::encode(file, *in.State);
     local::View view;
     view.Mode = "content";
     view.Content = payload.Default;
@@ -169,7 +169,7 @@ void Apply(benchmark::State& s) {
 // One "/api/view" answer: the live content's credentials removed and the view encoded.
 void View(benchmark::State& s) {
   const std::string& text = state(static_cast<int>(s.range(0)));
-  cloud::Inbound in;
+  wire::Inbound in;
   state::Payload payload;
   if (!receive(text, in) || !json::decodeRaw(in.State->Content, payload) ||
       !payload.Default) {

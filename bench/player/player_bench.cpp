@@ -17,11 +17,11 @@
 
 #include "agent/agent.hpp"
 #include "base/json.hpp"
-#include "cloud/records.hpp"
 #include "player/player.hpp"
 #include "state/records.hpp"
 #include "testing/fake_servers.hpp"
 #include "testing/temp_dir.hpp"
+#include "wire/records.hpp"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -84,10 +84,10 @@ class Browser {
   ztv::testing::WsServer ws_;
 };
 
-std::optional<ztv::cloud::DesiredState> decodeMessage(const std::string& text) {
+std::optional<ztv::wire::DesiredState> decodeMessage(const std::string& text) {
   auto node = ztv::json::parse(text);
-  ztv::cloud::Inbound in;
-  if (!node || !ztv::cloud::decode(*node, in) || !in.State) return std::nullopt;
+  ztv::wire::Inbound in;
+  if (!node || !ztv::wire::decode(*node, in) || !in.State) return std::nullopt;
   return in.State;
 }
 

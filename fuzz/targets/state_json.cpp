@@ -19,9 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The same state taken by an empty store is saved; a restart loads back the same.
   std::unique_ptr<state::Store> reloaded;
-  cloud::DesiredState desired;
+  wire::DesiredState desired;
   auto node = json::parse(input);
-  if (node && cloud::decode(*node, desired)) {
+  if (node && wire::decode(*node, desired)) {
     fuzz::require(!saved.write("state.json", "").empty(), "the saved store starts empty");
     if (state::Store::Open(saved.path())->Set(desired)) reloaded = state::Store::Open(saved.path());
   }

@@ -18,7 +18,6 @@
 #include "base/timed_mutex.hpp"
 #include "base/log.hpp"
 #include "cloud/client.hpp"
-#include "cloud/records.hpp"
 #include "config/config.hpp"
 #include "diag/diag.hpp"
 #include "identity/identity.hpp"
@@ -34,6 +33,7 @@
 #include "telemetry/telemetry.hpp"
 #include "update/update.hpp"
 #include "wifi/wifi.hpp"
+#include "wire/records.hpp"
 
 namespace ztv::agent {
 
@@ -88,9 +88,9 @@ class Agent : public cloud::Handler, public std::enable_shared_from_this<Agent> 
   explicit Agent(Context stopContext) : stop(std::move(stopContext)) {}
 
   // Handler
-  void OnCommand(const cloud::Command& command) override;
-  void OnDesiredState(cloud::DesiredState desired) override;
-  std::pair<cloud::Telemetry, cloud::Player> StatusNow() override;
+  void OnCommand(const wire::Command& command) override;
+  void OnDesiredState(wire::DesiredState desired) override;
+  std::pair<wire::Telemetry, wire::Player> StatusNow() override;
   // What the diagnostics bundle needs from the agent; its readiness test waits up to 40 s within
   // the collection's context.
   diag::Options diagOptions();
@@ -143,7 +143,7 @@ class Agent : public cloud::Handler, public std::enable_shared_from_this<Agent> 
   std::shared_ptr<player::ScreenCheck> screenCheck;  // started only with a positive interval
   std::shared_ptr<system::System> system;
   std::shared_ptr<update::Updater> updater;  // none when its configuration failed
-  cloud::Hardware hardware;
+  wire::Hardware hardware;
   Liveness pulse;  // beaten by the view loop; systemd's watchdog is petted only while it beats
   Timing timing;
   Context stop;                          // ended by SIGINT or SIGTERM; every task derives from it
@@ -166,7 +166,7 @@ class Agent : public cloud::Handler, public std::enable_shared_from_this<Agent> 
   void noteWifiCountry(const std::string& code);
 
  private:
-  void handleCommand(const cloud::Command& command, const std::shared_ptr<cloud::Session>& session);
+  void handleCommand(const wire::Command& command, const std::shared_ptr<cloud::Session>& session);
   void applyCursor(const Context& ctx, bool hide);
   void applyScreenHours(const Context& ctx);
   void applyWifiCountry(const Context& ctx, const std::string& country);

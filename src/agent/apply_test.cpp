@@ -37,7 +37,7 @@ class ApplyTest : public ::testing::Test {
   }
 
   void push(std::int64_t version, const std::string& settings) {
-    cloud::DesiredState ds{.Version = version, .Content = {R"({"default":null,"schedules":[],"source":"none"})"},
+    wire::DesiredState ds{.Version = version, .Content = {R"({"default":null,"schedules":[],"source":"none"})"},
                            .Settings = {settings}, .UpdatedAt = Time::now()};
     a->OnDesiredState(ds);
   }

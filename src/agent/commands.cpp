@@ -250,7 +250,7 @@ Tasks& Agent::commandSlots(std::string_view type) {
   return vital != vitalCommandTasks.end() ? vital->second : commandTasks;
 }
 
-void Agent::OnCommand(const cloud::Command& command) {
+void Agent::OnCommand(const wire::Command& command) {
   auto session = currentSession();
   auto started = commandSlots(command.Type).spawn([self = shared_from_this(), command, session] {
     self->handleCommand(command, session);
@@ -262,7 +262,7 @@ void Agent::OnCommand(const cloud::Command& command) {
   Reply(session, command.ID).failed(err);
 }
 
-void Agent::handleCommand(const cloud::Command& command, const std::shared_ptr<cloud::Session>& session) {
+void Agent::handleCommand(const wire::Command& command, const std::shared_ptr<cloud::Session>& session) {
   auto ctx = stop.withTimeout(timing.commandLimit);
   log.info("command", {{"type", command.Type}, {"id", command.ID}});
   Reply reply(session, command.ID);

@@ -65,7 +65,7 @@ void Agent::runSession(const Context& ctx, const identity::Identity& id) {
   }
 }
 
-void Agent::OnDesiredState(cloud::DesiredState desired) {
+void Agent::OnDesiredState(wire::DesiredState desired) {
   const std::int64_t version = desired.Version;
   if (!store->Accept(std::move(desired))) return;
   // The screen changes first and the files follow, as durable as ever: on an SD card each flush

@@ -29,11 +29,11 @@ using testing::threadCount;
 using testing::WsPeer;
 using testing::WsServer;
 
-std::string inbound(const cloud::Inbound& in) { return cloud::toJSON(in).value(); }
+std::string inbound(const wire::Inbound& in) { return wire::toJSON(in).value(); }
 
 std::string command(const std::string& id, const std::string& type, const std::string& args = "{}") {
   return inbound({.Type = "command",
-                  .Command = cloud::Command{.ID = id, .Type = type, .Args = {args}, .At = Time::now()}});
+                  .Command = wire::Command{.ID = id, .Type = type, .Args = {args}, .At = Time::now()}});
 }
 std::string command(int i, const std::string& type) {
   return command("c" + std::to_string(i), type);
@@ -41,7 +41,7 @@ std::string command(int i, const std::string& type) {
 
 std::string desired(std::int64_t version, const std::string& content) {
   return inbound({.Type = "desired_state",
-                  .State = cloud::DesiredState{.Version = version, .Content = {content}, .Settings = {"{}"},
+                  .State = wire::DesiredState{.Version = version, .Content = {content}, .Settings = {"{}"},
                                                .Name = "Lobby", .UpdatedAt = Time::now()}});
 }
 

@@ -10,6 +10,7 @@
 #include <ztv/version.hpp>
 
 #include "agent/agent.hpp"
+#include "agent/media_source.hpp"
 #include "base/fs.hpp"
 #include "base/sdnotify.hpp"
 #include "base/stop_signals.hpp"
@@ -133,7 +134,7 @@ std::shared_ptr<Agent> buildAgent(const config::Config& loaded, const Logger& lo
                      .retryBase = a->timing.mediaRetry},
       log);
   a->media->Want(*a->store->Contents());
-  a->local->SetMedia(a->media);
+  a->local->SetMedia(servedFrom(a->media));
   a->hardware = telemetry::Hardware();
   a->diagProbe = probe::helperProbe("diag helper", helpers, helper::kDiagUsable, {}, 30s, 120s, log, stop);
   a->player = std::make_shared<player::Player>(cfg.CDPURL, "http://" + cfg.ListenAddr,

@@ -24,10 +24,10 @@ std::string indented(const auto& record) {
 
 }  // namespace
 
-std::pair<cloud::Telemetry, cloud::Player> Agent::StatusNow() {
+std::pair<wire::Telemetry, wire::Player> Agent::StatusNow() {
   // One limit for all of it: the heartbeat must not wait on a slow tool.
   auto ctx = stop.withTimeout(kStatusLimit);
-  cloud::Telemetry t = telemetry::Collect(ctx, config.StateDir);
+  wire::Telemetry t = telemetry::Collect(ctx, config.StateDir);
   t.WifiCapable = wifi->Capable();
   t.SSHCapable = ssh->Capable();
   t.OSUpdateCapable = osUpdates->Capable();
@@ -42,7 +42,7 @@ std::pair<cloud::Telemetry, cloud::Player> Agent::StatusNow() {
     t.OSLastApply = os.LastApply;
     t.OSLastResult = os.LastResult;
   }
-  cloud::Player p = player->Status();
+  wire::Player p = player->Status();
   ctx.cancel();
   return {t, p};
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/fd.hpp"
 #include "base/log.hpp"
 #include "local/http_server.hpp"
 #include "local/server.hpp"
@@ -25,18 +26,17 @@ class NotifySocket {
   NotifySocket() {
     path_ = std::filesystem::temp_directory_path() / ("ztv-notify-" + std::to_string(::getpid()));
     std::filesystem::remove(path_);
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    fd_ = Fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path_.c_str());
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
     timeval tv{0, 100000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     ::setenv("NOTIFY_SOCKET", path_.c_str(), 1);
   }
   ~NotifySocket() {
     ::unsetenv("NOTIFY_SOCKET");
-    ::close(fd_);
     std::filesystem::remove(path_);
   }
   // Every datagram that arrives within the time.
@@ -45,7 +45,7 @@ class NotifySocket {
     auto end = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < end) {
       char buf[256];
-      ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+      ssize_t n = ::recv(fd_.get(), buf, sizeof(buf), 0);
       if (n > 0) got.emplace_back(buf, static_cast<std::size_t>(n));
     }
     return got;
@@ -53,7 +53,7 @@ class NotifySocket {
 
  private:
   std::filesystem::path path_;
-  int fd_ = -1;
+  Fd fd_;
 };
 
 struct Running {

@@ -36,8 +36,8 @@ TEST(Wire, AScanFindingALatin1NetworkNameIsAnsweredWithItsNetworks) {
         return;
       }
     }
-    peer.write(cloud::toJSON(cloud::Inbound{.Type = "command",
-                                            .Command = cloud::Command{.ID = "scan-1", .Type = "wifi.scan",
+    peer.write(wire::toJSON(wire::Inbound{.Type = "command",
+                                            .Command = wire::Command{.ID = "scan-1", .Type = "wifi.scan",
                                                                       .Args = {}, .At = Time::now()}})
                    .value());
     // A text frame that is not UTF-8 fails this read, and the connection with it.

@@ -16,34 +16,32 @@ namespace {
 Error sysError(std::string_view op, const std::string& path, int err) {
   return Error(std::string(op) + " " + path + ": " + std::strerror(err));
 }
-
-// Closes the descriptor on every way out; release() hands it over for a close whose error counts.
-struct FileDescriptor {
-  int fd;
-  explicit FileDescriptor(int f) : fd(f) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
 }  // namespace
 
-Result<std::string> readFile(const std::string& path, std::size_t maxBytes) {
-  // O_NONBLOCK: opening a FIFO must not wait for a writer that never comes.
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (file.fd < 0) return fail(sysError("open", path, errno));
+Result<Fd> openRegular(const std::string& path, Links links) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer that never comes; it has no effect on
+  // a regular file.
+  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (links == Links::Refuse ? O_NOFOLLOW : 0);
+  Fd file(::open(path.c_str(), flags));
+  if (!file.open()) return fail(sysError("open", path, errno));
   struct stat st{};
-  if (::fstat(file.fd, &st) != 0) return fail(sysError("stat", path, errno));
+  if (::fstat(file.get(), &st) != 0) return fail(sysError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return fail(Error("read " + path + ": not a regular file"));
+  return file;
+}
+
+Result<std::string> readFile(const std::string& path, std::size_t maxBytes, Links links) {
+  auto file = openRegular(path, links);
+  if (!file) return fail(file.error());
+  struct stat st{};
+  if (::fstat(file->get(), &st) != 0) return fail(sysError("stat", path, errno));
   std::string out;
   // The size is only a hint: files under /proc say 0, and a file may grow while it is read.
   out.reserve(std::min(static_cast<std::size_t>(st.st_size), maxBytes));
   char buf[65536];
   for (;;) {
     std::size_t want = std::min(sizeof buf, maxBytes + 1 - out.size());
-    ssize_t n = ::read(file.fd, buf, want);
+    ssize_t n = ::read(file->get(), buf, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(sysError("read", path, errno));
     if (n == 0) return out;
@@ -75,36 +73,20 @@ Done mkdirAll(const std::string& path, mode_t mode) {
 
 Result<FileWriter> FileWriter::open(const std::string& path, mode_t mode) {
   // O_NONBLOCK: a FIFO put in the file's place fails at once (no reader) instead of blocking.
-  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode));
-  if (file.fd < 0) return fail(sysError("open", path, errno));
+  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode));
+  if (!file.open()) return fail(sysError("open", path, errno));
   struct stat st{};
-  if (::fstat(file.fd, &st) != 0) return fail(sysError("stat", path, errno));
+  if (::fstat(file.get(), &st) != 0) return fail(sysError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return fail(Error("write " + path + ": not a regular file"));
   // An existing file keeps its old mode through O_TRUNC; credentials must not inherit a wider one.
-  if (::fchmod(file.fd, mode) != 0) return fail(sysError("chmod", path, errno));
-  return FileWriter(file.release(), path);
-}
-
-FileWriter::FileWriter(FileWriter&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-
-FileWriter& FileWriter::operator=(FileWriter&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-FileWriter::~FileWriter() {
-  if (fd_ >= 0) ::close(fd_);
+  if (::fchmod(file.get(), mode) != 0) return fail(sysError("chmod", path, errno));
+  return FileWriter(std::move(file), path);
 }
 
 Done FileWriter::write(std::string_view data) {
-  if (fd_ < 0) return fail(Error("write " + path_ + ": file is closed"));
+  if (!fd_.open()) return fail(Error("write " + path_ + ": file is closed"));
   while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
+    ssize_t n = ::write(fd_.get(), data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(sysError("write", path_, errno));
     data.remove_prefix(static_cast<std::size_t>(n));
@@ -113,10 +95,10 @@ Done FileWriter::write(std::string_view data) {
 }
 
 Done FileWriter::finish() {
-  if (fd_ < 0) return fail(Error("write " + path_ + ": file is closed"));
-  FileDescriptor file(std::exchange(fd_, -1));
-  if (::fsync(file.fd) != 0) return fail(sysError("sync", path_, errno));
-  if (::close(file.release()) != 0) return fail(sysError("close", path_, errno));
+  if (!fd_.open()) return fail(Error("write " + path_ + ": file is closed"));
+  Fd file = std::move(fd_);
+  if (::fsync(file.get()) != 0) return fail(sysError("sync", path_, errno));
+  if (file.close() != 0) return fail(sysError("close", path_, errno));
   return {};
 }
 
@@ -155,10 +137,10 @@ Done writeAtomic(const std::string& path, const std::vector<std::string_view>& p
 }
 
 Done syncDir(const std::string& dir) {
-  FileDescriptor file(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (file.fd < 0) return fail(sysError("open", dir, errno));
+  Fd file(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!file.open()) return fail(sysError("open", dir, errno));
   // A file system that cannot flush a directory on its own says EINVAL; there is nothing more to do.
-  if (::fsync(file.fd) != 0 && errno != EINVAL) return fail(sysError("sync", dir, errno));
+  if (::fsync(file.get()) != 0 && errno != EINVAL) return fail(sysError("sync", dir, errno));
   return {};
 }
 

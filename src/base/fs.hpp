@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 
 namespace ztv::fs {
 
@@ -17,11 +18,18 @@ namespace ztv::fs {
 // state.json: a desired state of at most 1 MiB whose name may grow up to six-fold by escapes.
 inline constexpr std::size_t kMaxFileBytes = std::size_t{8} << 20;
 
+// A path's last component when it is a symbolic link: followed, or refused (a file of our own
+// directory that is a link was put there by someone else).
+enum class Links { Follow, Refuse };
+// Opens path for reading only when it is a regular file, found without blocking on a FIFO or a
+// device.
+Result<Fd> openRegular(const std::string& path, Links links = Links::Follow);
 // Reads a whole regular file of at most maxBytes. Anything else (a FIFO, a device such as
 // /dev/zero, a directory, a longer file) is an error, found without blocking and without
 // reading more than maxBytes + 1 bytes, so an odd file in the state directory cannot hang the
 // agent or fill its memory.
-Result<std::string> readFile(const std::string& path, std::size_t maxBytes = kMaxFileBytes);
+Result<std::string> readFile(const std::string& path, std::size_t maxBytes = kMaxFileBytes,
+                             Links links = Links::Follow);
 // Creates path and its missing parents with the given mode (existing directories are kept).
 Done mkdirAll(const std::string& path, mode_t mode);
 // Writes data to path + ".tmp" (created with mode, or truncated), flushes it to the storage,
@@ -41,15 +49,12 @@ Done writeFile(const std::string& path, std::string_view data, mode_t mode);
 class FileWriter {
  public:
   static Result<FileWriter> open(const std::string& path, mode_t mode);
-  FileWriter(FileWriter&& other) noexcept;
-  FileWriter& operator=(FileWriter&& other) noexcept;
-  ~FileWriter();
   Done write(std::string_view data);
   Done finish();
 
  private:
-  FileWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
+  FileWriter(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  Fd fd_;
   std::string path_;
 };
 // Flushes a directory's entries (a rename or a new file in it) to the storage.

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "base/json.hpp"
+#include "base/strings.hpp"
 #include "base/utf8.hpp"
 
 namespace ztv::json {
@@ -32,13 +33,6 @@ constexpr auto kStringBytes = [] {
   t['<'] = t['>'] = t['&'] = kWireEscaped;  // taken as they are, but written escaped
   return t;
 }();
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void appendUTF8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -314,7 +308,7 @@ class Reader {
   Result<std::uint32_t> hex4() {
     std::uint32_t v = 0;
     for (int i = 0; i < 4; ++i, ++pos_) {
-      int h = pos_ < text_.size() ? hexValue(text_[pos_]) : -1;
+      int h = pos_ < text_.size() ? hexDigit(text_[pos_]) : -1;
       if (h < 0) return fail(errorHere("in a \\u escape"));
       v = v * 16 + static_cast<std::uint32_t>(h);
     }
@@ -391,15 +385,6 @@ Result<Document> parseFirst(std::string_view text) {
   return readText(std::string(text), false);
 }
 
-bool keyMatches(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+bool keyMatches(std::string_view a, std::string_view b) { return equalIgnoringCase(a, b); }
 
 }  // namespace ztv::json

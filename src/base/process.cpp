@@ -1,6 +1,7 @@
 // The process runner: posix_spawn into a fresh process group, one poll loop over the pipes, a
 // wake-up descriptor for the context's end and a pidfd for the child's exit.
 #include "base/process.hpp"
+#include "base/fd.hpp"
 #include "base/strings.hpp"
 
 #include <fcntl.h>
@@ -39,30 +40,6 @@ std::string errnoText(int e) {
   if (!s.empty()) s[0] = toLower(s[0]);
   return s;
 }
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 bool makePipe(Fd& readEnd, Fd& writeEnd) {
   int p[2];

@@ -1,5 +1,6 @@
 // Datagrams to NOTIFY_SOCKET: a path, or an abstract name written with a leading "@".
 #include "base/sdnotify.hpp"
+#include "base/fd.hpp"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -35,13 +36,11 @@ Done send(std::string_view state) {
   if (len >= sizeof(addr.sun_path)) return fail("notify socket path too long");
   std::memcpy(addr.sun_path, path, len);
   if (path[0] == '@') addr.sun_path[0] = '\0';
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(std::string("notify socket: ") + std::strerror(errno));
+  Fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.open()) return fail(std::string("notify socket: ") + std::strerror(errno));
   auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
-  ssize_t n = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), size);
-  int saved = errno;
-  ::close(fd);
-  if (n < 0) return fail(std::string("notify: ") + std::strerror(saved));
+  ssize_t n = ::sendto(fd.get(), state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), size);
+  if (n < 0) return fail(std::string("notify: ") + std::strerror(errno));
   return {};
 }
 

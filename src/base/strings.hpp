@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,11 @@ bool equalIgnoringCase(std::string_view a, std::string_view b);  // ASCII letter
 std::vector<std::string_view> splitWords(std::string_view s);
 // A whole decimal integer, optionally signed; 0 for anything else (empty, trailing text, overflow).
 std::int64_t integerOrZero(std::string_view s);
+// A whole unsigned decimal number, digits only; none for anything else (empty, a sign, blanks,
+// trailing text, overflow).
+std::optional<std::uint64_t> unsignedNumber(std::string_view s);
+// The value of one hexadecimal digit of either case; -1 for any other character.
+int hexDigit(char c);
 std::string trimRight(std::string_view s, char c);  // every trailing c removed
 // Text safe inside HTML element content and quoted attribute values.
 std::string escapeHTML(std::string_view s);

@@ -56,5 +56,33 @@ TEST(Strings, IntegerOrZeroTakesOnlyAWholeNumber) {
   }
 }
 
+TEST(Strings, UnsignedNumberTakesOnlyDigits) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::uint64_t> value;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"0", 0},
+           {"007", 7},
+           {"18446744073709551615", UINT64_MAX},
+           {"18446744073709551616", std::nullopt},  // overflow
+           {"", std::nullopt},
+           {"-1", std::nullopt},
+           {"+1", std::nullopt},
+           {" 1", std::nullopt},
+           {"1 ", std::nullopt},
+           {"12abc", std::nullopt},
+       }) {
+    EXPECT_EQ(unsignedNumber(c.text), c.value) << c.text;
+  }
+}
+
+TEST(Strings, HexDigitOfEitherCase) {
+  const std::string_view digits = "0123456789abcdef", upper = "ABCDEF";
+  for (std::size_t i = 0; i < digits.size(); ++i) EXPECT_EQ(hexDigit(digits[i]), static_cast<int>(i)) << digits[i];
+  for (std::size_t i = 0; i < upper.size(); ++i) EXPECT_EQ(hexDigit(upper[i]), static_cast<int>(10 + i)) << upper[i];
+  for (char c : std::string_view("gG/:@`x %")) EXPECT_EQ(hexDigit(c), -1) << c;
+}
+
 }  // namespace
 }  // namespace ztv

@@ -6,6 +6,10 @@
 
 namespace ztv::cloud {
 
+const Error ErrPairingCodeExpired("pairing code expired");
+const Error ErrDeviceTokenRejected("device token rejected");
+const Error ErrUnpaired("unpaired by the control plane");
+
 namespace {
 
 // Answers are small records; a larger body is cut and then fails to decode.
@@ -58,8 +62,9 @@ std::string sessionURL(std::string_view baseURL) {
   return url + "/agent/v1/connect";
 }
 
-Result<PairingStart> Client::StartPairing(const Context& ctx, const Hardware& hw, const std::string& enrollToken,
-                                          const std::string& displayName, const std::string& groupID) {
+Result<wire::PairingStart> Client::StartPairing(const Context& ctx, const wire::Hardware& hw,
+                                                const std::string& enrollToken, const std::string& displayName,
+                                                const std::string& groupID) {
   json::Writer w;
   w.beginObject()
       .field("agent_version", agent_)
@@ -83,7 +88,7 @@ Result<PairingStart> Client::StartPairing(const Context& ctx, const Hardware& hw
   if (!answer) return fail(answer.error());
   const net::HttpResult& res = *answer;
   if (res.status != 200 && res.status != 201) return fail(statusError("pair", res.status));
-  auto ps = decodeAnswer<PairingStart>(res.body);
+  auto ps = decodeAnswer<wire::PairingStart>(res.body);
   if (!ps) return fail(ps.error());
   // The poll token goes into a request line: one with control characters is not a token.
   if (net::hasControlCharacters(ps->PollToken)) return fail(Error("pair: poll token holds control characters"));
@@ -106,7 +111,7 @@ Result<Client::Poll> Client::PollPairing(const Context& ctx, const std::string& 
   const net::HttpResult& res = *answer;
   switch (res.status) {
     case 200: {
-      auto claim = decodeAnswer<ClaimAnswer>(res.body);
+      auto claim = decodeAnswer<wire::ClaimAnswer>(res.body);
       if (!claim) return fail(claim.error());
       // The device token goes into the session's Authorization header; a line break in it would
       // add headers of the control plane's choosing to every handshake.

@@ -1,4 +1,5 @@
-// The control-plane client: the pairing calls, the WebSocket session and plain downloads.
+// The control-plane client: the pairing calls, the WebSocket session with the Handler it calls and
+// the errors callers tell by identity, and plain downloads.
 #pragma once
 
 #include <chrono>
@@ -13,11 +14,25 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/sink.hpp"
-#include "cloud/records.hpp"
 #include "cloud/session.hpp"
 #include "net/http.hpp"
+#include "wire/records.hpp"
 
 namespace ztv::cloud {
+
+// Errors callers recognise by identity.
+extern const Error ErrPairingCodeExpired;   // "pairing code expired"
+extern const Error ErrDeviceTokenRejected;  // "device token rejected"
+extern const Error ErrUnpaired;             // "unpaired by the control plane"
+
+// The agent core's side of a session.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual void OnCommand(const wire::Command& cmd) = 0;
+  virtual void OnDesiredState(wire::DesiredState ds) = 0;
+  virtual std::pair<wire::Telemetry, wire::Player> StatusNow() = 0;
+};
 
 // Test hooks and TLS trust; the defaults are the production values.
 struct ClientOptions {
@@ -36,8 +51,8 @@ class Client {
   Client(std::string baseURL, std::string agentVersion, Logger log, ClientOptions opts = {});
   const std::string& BaseURL() const;
 
-  Result<PairingStart> StartPairing(const Context& ctx, const Hardware& hw, const std::string& enrollToken,
-                                    const std::string& displayName, const std::string& groupID);
+  Result<wire::PairingStart> StartPairing(const Context& ctx, const wire::Hardware& hw, const std::string& enrollToken,
+                                          const std::string& displayName, const std::string& groupID);
   struct Poll {
     std::string DeviceID, DeviceToken;
     bool Claimed = false;

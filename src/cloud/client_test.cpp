@@ -13,6 +13,7 @@
 
 #include <algorithm>
 
+#include "base/fd.hpp"
 #include "net/http.hpp"
 #include "testing/fake_servers.hpp"
 #include "testing/temp_dir.hpp"
@@ -40,14 +41,13 @@ std::pair<std::string, Error> download(Client& client, const Context& ctx, const
 
 // A port on 127.0.0.1 that nothing listens on.
 int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
   return ntohs(a.sin_port);
 }
 
@@ -86,7 +86,7 @@ TEST(StartPairing, AnswersByStatusAndBody) {
   };
   for (const auto& c : cases) {
     HttpServer srv([&](const HttpExchange&) { return HttpReply{c.status, c.body}; });
-    auto r = makeClient(srv.url()).StartPairing(Context::background(), Hardware{}, "", "", "");
+    auto r = makeClient(srv.url()).StartPairing(Context::background(), wire::Hardware{}, "", "", "");
     if (!c.wantErr) {
       ASSERT_TRUE(r) << c.name << ": " << r.error().text();
       EXPECT_EQ(r->Code, "ABC123") << c.name;
@@ -106,7 +106,7 @@ TEST(StartPairing, SendsTheWholeRecordToTheBaseURLWithoutTrailingSlashes) {
   HttpServer srv([](const HttpExchange&) { return HttpReply{200, startBody("3")}; });
   Client c = makeClient(srv.url() + "//");
   EXPECT_EQ(c.BaseURL(), srv.url());
-  Hardware hw{"Raspberry Pi 4 <B>", "1000abc", "arm64", 3794, "microsd"};
+  wire::Hardware hw{"Raspberry Pi 4 <B>", "1000abc", "arm64", 3794, "microsd"};
   ASSERT_TRUE(c.StartPairing(Context::background(), hw, "", "", ""));
   ASSERT_TRUE(c.StartPairing(Context::background(), hw, "enr", "Lobby", "g-1"));
 
@@ -197,7 +197,7 @@ TEST(Pairing, TokensWithControlCharactersAreRefusedWhereTheyArrive) {
   };
   for (const char* body : starts) {
     HttpServer srv([&](const HttpExchange&) { return HttpReply{200, body}; });
-    auto r = makeClient(srv.url()).StartPairing(Context::background(), Hardware{}, "", "", "");
+    auto r = makeClient(srv.url()).StartPairing(Context::background(), wire::Hardware{}, "", "", "");
     ASSERT_FALSE(r) << body;
     EXPECT_EQ(r.error().text(), "pair: poll token holds control characters");
   }
@@ -223,7 +223,7 @@ TEST(Redirects, CredentialsStayWithTheirOriginAndHTTPSIsNeverLeft) {
     HttpServer origin([&](const HttpExchange&) {
       return HttpReply{status, "", "text/plain", {}, false, {{"Location", elsewhere.url() + "/agent/v1/pair"}}};
     });
-    auto r = makeClient(origin.url()).StartPairing(Context::background(), Hardware{}, "enroll-secret", "", "");
+    auto r = makeClient(origin.url()).StartPairing(Context::background(), wire::Hardware{}, "enroll-secret", "", "");
     ASSERT_FALSE(r) << status;
     EXPECT_EQ(r.error().text(), "pair: HTTP " + std::to_string(status));
   }
@@ -235,7 +235,7 @@ TEST(Redirects, CredentialsStayWithTheirOriginAndHTTPSIsNeverLeft) {
       if (ex.target == "/agent/v1/pair") return HttpReply{status, "", "text/plain", {}, false, {{"Location", "/v2/pair"}}};
       return HttpReply{201, startBody("5")};
     });
-    auto r = makeClient(origin.url()).StartPairing(Context::background(), Hardware{}, "enroll-secret", "", "");
+    auto r = makeClient(origin.url()).StartPairing(Context::background(), wire::Hardware{}, "enroll-secret", "", "");
     ASSERT_TRUE(r) << status << ": " << r.error().text();
     auto reqs = origin.requests();
     ASSERT_EQ(reqs.size(), 2u);
@@ -291,7 +291,7 @@ TEST(Redirects, ThoseWithABodyAreFollowedLikeThoseWithout) {
       EXPECT_EQ(poll->DeviceToken, "t-1") << what;
       // A POST is repeated with its body only on 307 and 308; on the others it is not followed.
       if (status == 307 || status == 308) {
-        auto start = client.StartPairing(Context::background(), Hardware{}, "enroll-secret", "", "");
+        auto start = client.StartPairing(Context::background(), wire::Hardware{}, "enroll-secret", "", "");
         ASSERT_TRUE(start) << what << ": " << start.error().text();
         EXPECT_EQ(start->PollInterval, 5) << what;
         EXPECT_EQ(srv.requests().back().target, "/v2/pair") << what;
@@ -349,7 +349,7 @@ TEST(Download, StreamsIntoASink) {
 
 TEST(Pairing, TransportFailuresAreReturnedAsSuch) {
   Client c = makeClient("http://127.0.0.1:" + std::to_string(closedPort()));
-  auto s = c.StartPairing(Context::background(), Hardware{}, "", "", "");
+  auto s = c.StartPairing(Context::background(), wire::Hardware{}, "", "", "");
   ASSERT_FALSE(s);
   EXPECT_FALSE(s.error().text().starts_with("pair: HTTP")) << s.error().text();
   auto p = c.PollPairing(Context::background(), "poll-secret");
@@ -376,7 +376,7 @@ TEST(Pairing, CancellationAbortsAWaitingRequest) {
   });
   Context ctx = Context::background().withCancel();
   auto fut = std::async(std::launch::async, [&] {
-    return makeClient(srv.url()).StartPairing(ctx, Hardware{}, "", "", "");
+    return makeClient(srv.url()).StartPairing(ctx, wire::Hardware{}, "", "", "");
   });
   arrived.get_future().wait();
   ctx.cancel();

@@ -55,7 +55,7 @@ Error readLoop(const Context& ctx, net::WsConn& conn, Handler& handler) {
   for (;;) {
     auto msg = conn.read(ctx);
     if (!msg) return msg.error();
-    Inbound in;
+    wire::Inbound in;
     {
       // The raw members of the records share the message's tree: a big state is read once.
       auto node = json::parseOwned(std::move(*msg));
@@ -89,7 +89,7 @@ Done Client::Connect(const Context& ctx, const std::string& token, Handler& hand
 
   auto session = std::make_shared<Session>(conn, log_, ctx, agent_, opts_.writeTimeout);
   auto [telemetry, player] = handler.StatusNow();
-  Outbound hello;
+  wire::Outbound hello;
   hello.Type = "hello";
   hello.Agent = agent_;
   hello.Telemetry = telemetry;

@@ -11,15 +11,15 @@ Session::Session(std::shared_ptr<net::WsConn> conn, Logger log, Context ctx, std
     : conn_(std::move(conn)), log_(std::move(log)), ctx_(std::move(ctx)), agent_(std::move(agent)),
       writeTimeout_(writeTimeout) {}
 
-Done Session::send(const Outbound& msg) {
-  auto text = toJSON(msg);
+Done Session::send(const wire::Outbound& msg) {
+  auto text = wire::toJSON(msg);
   if (!text) return fail(text.error());
   std::lock_guard lk(mu_);
   return conn_->write(ctx_.withTimeout(writeTimeout_), std::move(*text));
 }
 
-Done Session::Heartbeat(const Telemetry& t, const Player& p) {
-  Outbound m;
+Done Session::Heartbeat(const wire::Telemetry& t, const wire::Player& p) {
+  wire::Outbound m;
   m.Type = "heartbeat";
   m.Agent = agent_;
   m.Telemetry = t;
@@ -28,7 +28,7 @@ Done Session::Heartbeat(const Telemetry& t, const Player& p) {
 }
 
 Done Session::CommandResult(const std::string& id, const std::string& status, const json::Raw& result) {
-  Outbound m;
+  wire::Outbound m;
   m.Type = "command_result";
   m.CommandID = id;
   m.Status = status;
@@ -45,7 +45,7 @@ Done Session::CommandResult(const std::string& id, const std::string& status, co
 }
 
 Done Session::Screenshot(const std::string& id, std::string_view png) {
-  Outbound m;
+  wire::Outbound m;
   m.Type = "screenshot";
   m.CommandID = id;
   m.PNG = base64Encode(png);
@@ -53,7 +53,7 @@ Done Session::Screenshot(const std::string& id, std::string_view png) {
 }
 
 Done Session::Logs(const std::string& id, const std::string& text) {
-  Outbound m;
+  wire::Outbound m;
   m.Type = "logs";
   m.CommandID = id;
   m.Logs = text;

@@ -10,7 +10,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
-#include "cloud/records.hpp"
+#include "wire/records.hpp"
 
 namespace ztv::net {
 class WsConn;
@@ -25,8 +25,8 @@ class Session {
   Session(std::shared_ptr<net::WsConn> conn, Logger log, Context ctx, std::string agent, Duration writeTimeout);
 
   // Encodes msg as one JSON text message and writes it; writes never interleave.
-  Done send(const Outbound& msg);
-  Done Heartbeat(const Telemetry& t, const Player& p);
+  Done send(const wire::Outbound& msg);
+  Done Heartbeat(const wire::Telemetry& t, const wire::Player& p);
   Done CommandResult(const std::string& id, const std::string& status, const json::Raw& result);  // empty result: omitted
   Done Screenshot(const std::string& id, std::string_view png);
   Done Logs(const std::string& id, const std::string& text);

@@ -26,24 +26,24 @@ constexpr const char* kUnpaired = R"({"type":"unpaired"})";
 
 class RecordingHandler : public Handler {
  public:
-  void OnCommand(const Command& c) override {
+  void OnCommand(const wire::Command& c) override {
     std::lock_guard lk(mu_);
     commands.push_back(c);
   }
-  void OnDesiredState(DesiredState s) override {
+  void OnDesiredState(wire::DesiredState s) override {
     std::lock_guard lk(mu_);
     states.push_back(s);
   }
-  std::pair<Telemetry, Player> StatusNow() override {
-    Telemetry t;
+  std::pair<wire::Telemetry, wire::Player> StatusNow() override {
+    wire::Telemetry t;
     t.CPUTempC = 51.5;
     t.UptimeS = 99;
-    Player p;
+    wire::Player p;
     p.State = "healthy";
     return {t, p};
   }
-  std::vector<Command> commands;
-  std::vector<DesiredState> states;
+  std::vector<wire::Command> commands;
+  std::vector<wire::DesiredState> states;
 
  private:
   std::mutex mu_;
@@ -472,7 +472,7 @@ TEST(Connect, OpeningFailures) {
 class SlowHandler : public RecordingHandler {
  public:
   explicit SlowHandler(Duration firstTakes) : firstTakes_(firstTakes) {}
-  void OnDesiredState(DesiredState s) override {
+  void OnDesiredState(wire::DesiredState s) override {
     if (applied_.load() == 0) std::this_thread::sleep_for(firstTakes_);
     RecordingHandler::OnDesiredState(s);
     ++applied_;

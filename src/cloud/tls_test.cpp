@@ -13,9 +13,9 @@ using testing::TlsFiles;
 
 class Quiet : public Handler {
  public:
-  void OnCommand(const Command&) override {}
-  void OnDesiredState(DesiredState) override {}
-  std::pair<Telemetry, Player> StatusNow() override { return {}; }
+  void OnCommand(const wire::Command&) override {}
+  void OnDesiredState(wire::DesiredState) override {}
+  std::pair<wire::Telemetry, wire::Player> StatusNow() override { return {}; }
 };
 
 class TlsTest : public ::testing::Test {

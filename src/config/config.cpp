@@ -121,10 +121,9 @@ std::optional<LowMemory> parseLowMemory(std::string_view v) {
     return LowMemory{.bytes = *size, .percent = 0};
   }
   v = trimSpace(v.substr(0, v.size() - 1));
-  unsigned percent = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), percent);
-  if (ec != std::errc() || p != v.data() + v.size() || v.empty() || percent > 90) return std::nullopt;
-  return LowMemory{.bytes = 0, .percent = percent};
+  auto percent = unsignedNumber(v);
+  if (!percent || *percent > 90) return std::nullopt;
+  return LowMemory{.bytes = 0, .percent = static_cast<unsigned>(*percent)};
 }
 
 bool parseBool(const std::string& v) {

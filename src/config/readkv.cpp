@@ -1,12 +1,11 @@
 // The key=value file format of the configuration files: comments, optional ZTV_ prefix on keys,
 // surrounding quotes stripped from values.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string_view>
 
+#include "base/fs.hpp"
 #include "base/strings.hpp"
 #include "config/config.hpp"
 
@@ -38,19 +37,6 @@ void takeLine(std::string_view line, std::map<std::string, std::string>& table) 
   table[std::string(key)] = std::string(unquote(trimSpace(line.substr(eq + 1))));
 }
 
-// Opens path for reading only when it is a regular file. O_NONBLOCK keeps a FIFO or device put
-// in place of a configuration file from stalling startup; it has no effect on regular files.
-int openRegular(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return -1;
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Splits the bytes read so far into lines. Returns false once a line is too long.
 bool takeLines(std::string& pending, std::map<std::string, std::string>& table) {
   size_t start = 0;
@@ -68,20 +54,21 @@ bool takeLines(std::string& pending, std::map<std::string, std::string>& table) 
 }  // namespace
 
 void readKV(const std::string& path, std::map<std::string, std::string>& table) {
-  int fd = openRegular(path);
-  if (fd < 0) return;
+  // A FIFO or a device put in place of a configuration file must not stall startup.
+  auto fd = fs::openRegular(path);
+  if (!fd) return;
   std::string pending;
   char buf[16384];
   bool atEnd = false;
   while (!atEnd) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;  // a read error keeps the lines already taken, not a partial one
     atEnd = n == 0;
     pending.append(buf, static_cast<size_t>(n));
     if (!takeLines(pending, table)) break;
   }
-  ::close(fd);
+  fd->reset();
   if (!atEnd) return;
   // The last line needs no line feed.
   std::string_view last(pending);

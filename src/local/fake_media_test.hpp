@@ -21,16 +21,12 @@ class FakeMedia : public MediaSource {
   std::map<std::string, std::string, std::less<>> local;  // url -> local address
   std::uint64_t changes = 0;
 
-  ~FakeMedia() override {
-    for (const auto& [name, file] : files_) ::close(file.fd);
-  }
-
   // A complete entry of that name: its bytes and the type its origin gave.
   void add(const std::string& name, const std::string& type, std::string_view body) {
-    int fd = ::memfd_create(name.c_str(), MFD_CLOEXEC);
-    if (fd < 0 || ::write(fd, body.data(), body.size()) != static_cast<ssize_t>(body.size())) return;
+    Fd fd(::memfd_create(name.c_str(), MFD_CLOEXEC));
+    if (!fd.open() || ::write(fd.get(), body.data(), body.size()) != static_cast<ssize_t>(body.size())) return;
     std::lock_guard lock(mu_);
-    files_[name] = {fd, type, body.size()};
+    files_[name] = {std::move(fd), type, body.size()};
   }
   // How often an entry of that name was asked for.
   int opened(std::string_view name) const {
@@ -48,15 +44,15 @@ class FakeMedia : public MediaSource {
     ++opened_[std::string(name)];
     auto it = files_.find(name);
     if (it == files_.end()) return std::nullopt;
-    int fd = ::dup(it->second.fd);
-    if (fd < 0) return std::nullopt;
-    return MediaFile{std::make_shared<const FileBody>(fd, 0, it->second.size), {it->second.size, it->second.type, {}, {}}};
+    Fd fd(::dup(it->second.fd.get()));
+    if (!fd.open()) return std::nullopt;
+    return MediaFile{std::make_shared<const FileBody>(std::move(fd), 0, it->second.size), {it->second.size, it->second.type, {}, {}}};
   }
   std::uint64_t Changes() override { return changes; }
 
  private:
   struct File {
-    int fd;
+    Fd fd;
     std::string type;
     std::uint64_t size;
   };

@@ -56,10 +56,6 @@ bool hostAllowed(std::string_view host) {
   return equalIgnoringCase(name, "localhost");
 }
 
-FileBody::~FileBody() {
-  if (fd >= 0) ::close(fd);
-}
-
 std::string_view header(const HttpRequest& r, std::string_view name) { return find(r.headers, name); }
 std::string_view header(const HttpResponse& r, std::string_view name) { return find(r.headers, name); }
 

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/fd.hpp"
+
 namespace ztv::local {
 
 struct HttpRequest {
@@ -19,11 +21,8 @@ struct HttpRequest {
 // A range of an open file sent as a body, read piece by piece while it is written, so a large
 // file is never held in memory. Owns the descriptor.
 struct FileBody {
-  FileBody(int fd, std::uint64_t offset, std::uint64_t length) : fd(fd), offset(offset), length(length) {}
-  ~FileBody();
-  FileBody(const FileBody&) = delete;
-  FileBody& operator=(const FileBody&) = delete;
-  const int fd;
+  FileBody(Fd fd, std::uint64_t offset, std::uint64_t length) : fd(std::move(fd)), offset(offset), length(length) {}
+  const Fd fd;
   const std::uint64_t offset, length;
 };
 

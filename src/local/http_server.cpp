@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <list>
 #include <mutex>
@@ -21,9 +20,10 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/strings.hpp"
 #include "base/tasks.hpp"
 #include "base/time.hpp"
-#include "local/http_date.hpp"
+#include "net/http_date.hpp"
 
 namespace ztv::local {
 
@@ -87,7 +87,7 @@ struct FileRangeBody {
       std::uint64_t left = body_ ? body_->length - sent_ : 0;
       if (left == 0) return boost::none;
       auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer_.size()));
-      ssize_t n = ::pread(body_->fd, buffer_.data(), want, static_cast<off_t>(body_->offset + sent_));
+      ssize_t n = ::pread(body_->fd.get(), buffer_.data(), want, static_cast<off_t>(body_->offset + sent_));
       if (n <= 0) {
         // A file that shrank under us: the promised length cannot be kept, so the connection ends.
         ec = n == 0 ? beast::error_code(http::error::short_read) : beast::error_code(errno, beast::system_category());
@@ -141,7 +141,7 @@ void fillHeader(http::response<Body>& res, const HttpResponse& r, bool keep) {
   for (const auto& [k, v] : r.headers) {
     if (!beast::iequals(k, "Content-Length")) res.insert(k, v);
   }
-  if (res.find(http::field::date) == res.end()) res.set(http::field::date, formatHTTPDate(Time::now().sec));
+  if (res.find(http::field::date) == res.end()) res.set(http::field::date, net::formatHTTPDate(Time::now().sec));
   res.keep_alive(keep);
 }
 
@@ -293,10 +293,9 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 std::optional<unsigned short> parsePort(std::string_view s) {
-  unsigned short port = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), port);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return port;
+  auto port = unsignedNumber(s);
+  if (!port || *port > 65535) return std::nullopt;
+  return static_cast<unsigned short>(*port);
 }
 
 std::string formatEndpoint(const tcp::endpoint& ep) {

@@ -5,25 +5,16 @@
 
 #include <vector>
 
-#include "base/strings.hpp"
-#include "local/view.hpp"
+#include "base/url_text.hpp"
+#include "net/content_type.hpp"
+#include "state/media_urls.hpp"
 
 namespace ztv::local {
 
 namespace {
 
-bool isMedia(std::string_view type) { return type == "image" || type == "video"; }
-
-bool isURL(std::string_view key, const json::Node& value) {
-  return json::keyMatches(key, "url") && value.kind == json::Kind::String;
-}
-
-// Whether an item of a slideshow is an image or a video.
-bool isMediaItem(const json::Node& item) {
-  if (item.kind != json::Kind::Object) return false;
-  auto type = item.find("type");
-  return type && type->kind == json::Kind::String && isMedia(type->text);
-}
+using state::isMediaItem;
+using state::isMediaType;
 
 // The edits of one config text: values replaced by new string values, in document order.
 class Splice {
@@ -60,7 +51,7 @@ class Splice {
 // ones are wanted and there is one, else the URL without user information.
 void serveURLs(Splice& splice, const json::Node& object, MediaSource* local) {
   for (const auto& [key, value] : object.members) {
-    if (!isURL(key, value)) continue;
+    if (!state::isURLMember(key, value)) continue;
     std::string served = local ? local->LocalURL(value.text) : std::string();
     if (served.empty()) served = withoutUserinfo(value.text);
     if (served != value.text) splice.replace(value, served);
@@ -69,39 +60,13 @@ void serveURLs(Splice& splice, const json::Node& object, MediaSource* local) {
 
 }  // namespace
 
-std::string typeEssence(std::string_view type) { return toLower(trimSpace(type.substr(0, type.find(';')))); }
-
-bool isPassiveMediaType(std::string_view type) {
-  std::string essence = typeEssence(type);
-  if (essence.starts_with("video/") || essence.starts_with("audio/")) return true;
-  // An SVG (or any XML) document runs script when opened by itself.
-  return essence.starts_with("image/") && !essence.contains("svg") && !essence.contains("xml");
-}
-
 std::string passiveType(std::string_view type) {
-  return isPassiveMediaType(type) ? typeEssence(type) : "application/octet-stream";
-}
-
-void forEachMediaURL(std::string_view type, const json::Node& config, const std::function<void(std::string_view url)>& visit) {
-  if (config.kind != json::Kind::Object) return;
-  auto visitURLs = [&visit](const json::Node& object) {
-    for (const auto& [key, value] : object.members) {
-      if (isURL(key, value)) visit(value.text);
-    }
-  };
-  if (isMedia(type)) return visitURLs(config);
-  if (type != "slideshow") return;
-  for (const auto& [key, value] : config.members) {
-    if (!json::keyMatches(key, "items") || value.kind != json::Kind::Array) continue;
-    for (const auto& item : value.items) {
-      if (isMediaItem(item)) visitURLs(item);
-    }
-  }
+  return net::isPassiveMediaType(type) ? net::typeEssence(type) : "application/octet-stream";
 }
 
 json::Raw servedURLs(const state::Content& content, MediaSource* media) {
   bool show = content.Type == "slideshow";
-  if (!isMedia(content.Type) && !show && content.Type != "website") return content.Config;
+  if (!isMediaType(content.Type) && !show && content.Type != "website") return content.Config;
   std::string_view text = content.Config.text();
   // Without local copies only user information can go, which needs an "@" or an escape that
   // could spell one: most configs are served as stored without being read.
@@ -112,7 +77,7 @@ json::Raw servedURLs(const state::Content& content, MediaSource* media) {
   if (!parsed || parsed->kind != json::Kind::Object) return content.Config;
   Splice splice(parsed->raw);
   if (!show) {
-    serveURLs(splice, *parsed, isMedia(content.Type) ? media : nullptr);
+    serveURLs(splice, *parsed, isMediaType(content.Type) ? media : nullptr);
   } else {
     for (const auto& [key, value] : parsed->members) {
       if (!json::keyMatches(key, "items") || value.kind != json::Kind::Array) continue;
@@ -136,8 +101,8 @@ HttpResponse serveMedia(const HttpRequest& req, std::string_view name, MediaSour
   HttpResponse r = answerFile(req, file->facts, [&file](HttpResponse& out, std::uint64_t first, std::uint64_t length) {
     // The answer keeps its own descriptor, so the range stays readable when the entry is
     // replaced or evicted while it is sent.
-    int fd = ::dup(file->body->fd);
-    if (fd >= 0) out.file = std::make_shared<const FileBody>(fd, first, length);
+    Fd fd(::dup(file->body->fd.get()));
+    if (fd.open()) out.file = std::make_shared<const FileBody>(std::move(fd), first, length);
   });
   if ((r.status == 200 || r.status == 206) && !r.file) return {500, {{"Content-Type", "text/plain; charset=utf-8"}}, "Internal Server Error\n", {}};
   r.headers.emplace_back("Cache-Control", "no-cache");

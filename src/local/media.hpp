@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,10 +33,6 @@ class MediaSource {
   virtual std::uint64_t Changes() = 0;
 };
 
-// Calls visit with each image or video URL a content of this type shows: the "url" of an image or
-// a video, the "url" of each image and video item of a slideshow.
-void forEachMediaURL(std::string_view type, const json::Node& config, const std::function<void(std::string_view url)>& visit);
-
 // The content's config as the view serves it: each URL that the page loads (of an image, a video
 // or a website, or of the items of a slideshow) with its user information removed, and, with a
 // cache, the URL of each image and video replaced by the local address of its complete copy.
@@ -45,11 +40,6 @@ void forEachMediaURL(std::string_view type, const json::Node& config, const std:
 // with nothing to change comes back as it is.
 json::Raw servedURLs(const state::Content& content, MediaSource* media);
 
-// A Content-Type without its parameters, in lower case: "image/png" of "Image/PNG; q=1".
-std::string typeEssence(std::string_view type);
-// Whether a file of this Content-Type is passive media: an image other than SVG, a video or an
-// audio file, which the page shows and which cannot run script when opened by itself.
-bool isPassiveMediaType(std::string_view type);
 // The type a cached file is served as: its own (without parameters) when it is passive media,
 // else "application/octet-stream".
 std::string passiveType(std::string_view type);

@@ -4,7 +4,7 @@
 #include "base/json.hpp"
 #include "local/assets.hpp"
 #include "local/fake_media_test.hpp"
-#include "local/http_date.hpp"
+#include "net/http_date.hpp"
 #include "local/http_server.hpp"
 #include "local/server.hpp"
 #include "testing/raw_http.hpp"
@@ -118,7 +118,7 @@ TEST_F(Routes, StaticFileRangesAndConditionals) {
   EXPECT_EQ(whole.header("Accept-Ranges"), "bytes");
   EXPECT_EQ(whole.header("Content-Type"), "text/html; charset=utf-8");
   std::string lastMod = whole.header("Last-Modified");
-  ASSERT_TRUE(parseHTTPDate(lastMod)) << lastMod;
+  ASSERT_TRUE(net::parseHTTPDate(lastMod)) << lastMod;
 
   auto part = get("/static/shell.html", {{"Range", "bytes=0-14"}});
   EXPECT_EQ(part.status, 206);
@@ -133,7 +133,7 @@ TEST_F(Routes, StaticFileRangesAndConditionals) {
   EXPECT_EQ(beyond.status, 416);
   EXPECT_EQ(beyond.header("Content-Range"), "bytes */" + size);
 
-  auto stale = get("/static/shell.html", {{"Range", "bytes=0-14"}, {"If-Range", formatHTTPDate(0)}});
+  auto stale = get("/static/shell.html", {{"Range", "bytes=0-14"}, {"If-Range", net::formatHTTPDate(0)}});
   EXPECT_EQ(stale.status, 200);
   EXPECT_EQ(stale.body, shell);
 
@@ -142,7 +142,7 @@ TEST_F(Routes, StaticFileRangesAndConditionals) {
   EXPECT_EQ(same.body, "");
   EXPECT_EQ(same.header("Last-Modified"), lastMod);
 
-  auto older = get("/static/shell.html", {{"If-Modified-Since", formatHTTPDate(*parseHTTPDate(lastMod) - 1)}});
+  auto older = get("/static/shell.html", {{"If-Modified-Since", net::formatHTTPDate(*net::parseHTTPDate(lastMod) - 1)}});
   EXPECT_EQ(older.status, 200);
 }
 

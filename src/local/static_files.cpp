@@ -4,11 +4,10 @@
 #include "base/strings.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <string>
 
 #include "local/assets.hpp"
-#include "local/http_date.hpp"
+#include "net/http_date.hpp"
 
 namespace ztv::local {
 
@@ -24,20 +23,6 @@ constexpr Type kTypes[] = {
     {".svg", "image/svg+xml"},              {".png", "image/png"},
     {".jpg", "image/jpeg"},                 {".ico", "image/x-icon"},
 };
-
-std::optional<std::uint64_t> number(std::string_view s) {
-  std::uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<std::string> unescape(std::string_view s) {
   std::string out;
@@ -71,7 +56,7 @@ HttpResponse listing() {
 bool notModified(const HttpRequest& req, const FileFacts& f) {
   if (!header(req, "If-None-Match").empty()) return noneMatchNames(req, f.etag);
   if (!f.modUnix) return false;
-  auto since = parseHTTPDate(header(req, "If-Modified-Since"));
+  auto since = net::parseHTTPDate(header(req, "If-Modified-Since"));
   return since && *f.modUnix <= *since;
 }
 
@@ -81,7 +66,7 @@ bool rangeApplies(const HttpRequest& req, const FileFacts& f) {
   auto ifRange = trimSpace(header(req, "If-Range"));
   if (ifRange.empty()) return true;
   if (ifRange.starts_with("\"") || ifRange.starts_with("W/")) return !f.etag.empty() && ifRange == f.etag && !ifRange.starts_with("W/");
-  auto at = parseHTTPDate(ifRange);
+  auto at = net::parseHTTPDate(ifRange);
   return at && f.modUnix && *at == *f.modUnix;
 }
 
@@ -110,17 +95,17 @@ RangeAnswer parseRange(std::string_view value, std::uint64_t size, ByteRange& ou
   if (dash == std::string_view::npos) return RangeAnswer::Whole;
   auto firstText = value.substr(0, dash), lastText = value.substr(dash + 1);
   if (firstText.empty()) {  // "-n": the last n bytes
-    auto n = number(lastText);
+    auto n = unsignedNumber(lastText);
     if (!n) return RangeAnswer::Whole;
     if (*n == 0 || size == 0) return RangeAnswer::Unsatisfiable;
     out = {*n >= size ? 0 : size - *n, size - 1};
     return RangeAnswer::Partial;
   }
-  auto first = number(firstText);
+  auto first = unsignedNumber(firstText);
   if (!first) return RangeAnswer::Whole;
   std::uint64_t last = size == 0 ? 0 : size - 1;
   if (!lastText.empty()) {
-    auto l = number(lastText);
+    auto l = unsignedNumber(lastText);
     if (!l || *l < *first) return RangeAnswer::Whole;
     last = std::min(*l, last);
   }
@@ -131,7 +116,7 @@ RangeAnswer parseRange(std::string_view value, std::uint64_t size, ByteRange& ou
 
 HttpResponse answerFile(const HttpRequest& req, const FileFacts& f, const FillBody& fill) {
   std::vector<std::pair<std::string, std::string>> validators;
-  if (f.modUnix) validators.emplace_back("Last-Modified", formatHTTPDate(*f.modUnix));
+  if (f.modUnix) validators.emplace_back("Last-Modified", net::formatHTTPDate(*f.modUnix));
   if (!f.etag.empty()) validators.emplace_back("ETag", f.etag);
   if (notModified(req, f)) return {304, validators, {}, {}};
   HttpResponse r{200, {{"Content-Type", f.type}}, {}, {}};

@@ -38,10 +38,4 @@ void encode(json::Writer& w, const View& v);
 // JSON object, or has no such member and does not mention "auth", comes back unchanged.
 json::Raw stripAuth(const json::Raw& config);
 
-// url without the user information before its host, read as the page's browser reads an address
-// (tabs and line breaks ignored, any run of slashes or backslashes after "http:" or "https:",
-// the last "@" of the authority). An address without any comes back byte for byte; the query
-// stays, since a signed query is what lets the page load an address that is not cached yet.
-std::string withoutUserinfo(std::string_view url);
-
 }  // namespace ztv::local

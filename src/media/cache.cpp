@@ -13,7 +13,6 @@
 
 #include "base/fs.hpp"
 #include "base/strings.hpp"
-#include "local/http_date.hpp"
 #include "media/space.hpp"
 #include "media/urls.hpp"
 
@@ -31,13 +30,11 @@ constexpr std::size_t kRefusalsShown = 3;
 constexpr auto kYieldLook = std::chrono::seconds(1);
 
 int portOf(std::string_view addr) {
-  int port = 0;
   auto colon = addr.rfind(':');
   if (colon == std::string_view::npos) return 0;
   std::string_view digits = addr.substr(colon + 1);
-  digits = digits.substr(0, digits.find('/'));
-  std::from_chars(digits.data(), digits.data() + digits.size(), port);
-  return port;
+  auto port = unsignedNumber(digits.substr(0, digits.find('/')));
+  return port && *port <= 65535 ? static_cast<int>(*port) : 0;
 }
 
 Options normalized(Options o) {
@@ -412,7 +409,7 @@ std::uint64_t Cache::Changes() {
   return entryChanges_;
 }
 
-std::string Cache::LocalURL(std::string_view url) {
+std::string Cache::LocalName(std::string_view url) {
   std::string name = EntryName(url);
   bool touch = false;
   {
@@ -426,7 +423,7 @@ std::string Cache::LocalURL(std::string_view url) {
     }
   }
   if (touch) ::utimensat(AT_FDCWD, dataPath(options_.dir, name).c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
-  return std::string(local::kMediaPrefix) + name;
+  return name;
 }
 
 std::string Cache::OriginalURL(std::string_view name) const {
@@ -435,7 +432,7 @@ std::string Cache::OriginalURL(std::string_view name) const {
   return it == entries_.end() ? std::string() : it->second.meta.URL;
 }
 
-std::optional<local::MediaFile> Cache::Open(std::string_view name) {
+std::optional<OpenEntry> Cache::Open(std::string_view name) {
   if (!IsEntryName(name)) return std::nullopt;
   Meta meta;
   {
@@ -444,15 +441,11 @@ std::optional<local::MediaFile> Cache::Open(std::string_view name) {
     if (it == entries_.end()) return std::nullopt;
     meta = it->second.meta;
   }
-  int fd = openRegular(dataPath(options_.dir, std::string(name)));
-  if (fd < 0) return std::nullopt;
-  auto body = std::make_shared<const local::FileBody>(fd, 0, static_cast<std::uint64_t>(meta.Size));
+  auto fd = fs::openRegular(dataPath(options_.dir, std::string(name)), fs::Links::Refuse);
+  if (!fd) return std::nullopt;
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || st.st_size != meta.Size) return std::nullopt;
-  local::FileFacts facts{static_cast<std::uint64_t>(meta.Size),
-                         meta.ContentType.empty() ? "application/octet-stream" : meta.ContentType,
-                         local::parseHTTPDate(meta.LastModified), meta.ETag};
-  return local::MediaFile{body, facts};
+  if (::fstat(fd->get(), &st) != 0 || st.st_size != meta.Size) return std::nullopt;
+  return OpenEntry{std::move(*fd), std::move(meta)};
 }
 
 std::string Cache::Report() const {

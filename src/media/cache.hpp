@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/fd.hpp"
 #include "base/log.hpp"
-#include "local/media.hpp"
 #include "media/entry.hpp"
 #include "media/fetch.hpp"
 #include "state/records.hpp"
@@ -48,7 +48,13 @@ struct Options {
   bool checkDigests = true;                 // at start, every entry's digest is checked
 };
 
-class Cache : public local::MediaSource {
+// A complete entry opened for reading, with what its origin said of it.
+struct OpenEntry {
+  Fd fd;
+  Meta meta;
+};
+
+class Cache {
  public:
   Cache(Options options, Logger log);
 
@@ -66,10 +72,12 @@ class Cache : public local::MediaSource {
   // local copy is reported under the content's own address.
   std::string OriginalURL(std::string_view name) const;
 
-  // MediaSource
-  std::string LocalURL(std::string_view url) override;
-  std::optional<local::MediaFile> Open(std::string_view name) override;
-  std::uint64_t Changes() override;
+  // The entry name of url's complete copy, empty when there is none; marks the entry as shown.
+  std::string LocalName(std::string_view url);
+  // The complete entry of that name, opened; none when there is no such entry.
+  std::optional<OpenEntry> Open(std::string_view name);
+  // Grows whenever an entry becomes complete or goes: the local names of URLs may have changed.
+  std::uint64_t Changes();
 
  private:
   struct Entry {

@@ -1,5 +1,5 @@
 // The cache against a fake origin that cuts, ignores ranges, lies about lengths and revalidates;
-// the start-up check against odd files; serving of complete entries.
+// the start-up check against odd files; opening complete entries.
 #include "media/cache.hpp"
 
 #include <sys/stat.h>
@@ -15,7 +15,6 @@
 
 #include "base/fs.hpp"
 #include "base/sha256.hpp"
-#include "local/server.hpp"
 #include "media/space.hpp"
 #include "media/urls.hpp"
 #include "testing/eventually.hpp"
@@ -125,7 +124,7 @@ class CacheTest : public ::testing::Test {
     server = std::make_unique<testing::HttpServer>([this](const HttpExchange& ex) { return origin->answer(ex); });
     url = server->url() + "/clip.webm?sig=secret";
   }
-  bool ready() { return !cache->LocalURL(url).empty(); }
+  bool ready() { return !cache->LocalName(url).empty(); }
   std::string cachedBytes() {
     auto f = fs::readFile(dataPath(options.dir, EntryName(url)), 1 << 24);
     return f ? *f : "";
@@ -199,7 +198,7 @@ TEST_F(CacheTest, RevalidatesAndReplacesOnlyAWholeNewFile) {
   }
   ASSERT_TRUE(testing::eventually([&] {
     auto file = cache->Open(EntryName(url));
-    return file && file->facts.etag == "\"v2\"" && file->facts.size == 5000u;
+    return file && file->meta.ETag == "\"v2\"" && file->meta.Size == 5000;
   }));
   EXPECT_EQ(cachedBytes(), bytesOf(5000, 'k'));
 }
@@ -265,34 +264,6 @@ TEST_F(CacheTest, RefusesTheLocalServerAndOtherSchemes) {
   EXPECT_EQ(logs.count("media url not cached"), 2u);  // said once per URL
 }
 
-TEST_F(CacheTest, ServesACompleteEntryWithRangesThroughTheLocalServer) {
-  serve();
-  start();
-  cache->Want(imagePayload(url));
-  ASSERT_TRUE(testing::eventually([&] { return ready(); }));
-  local::Server srv(logs.logger());
-  srv.SetMedia(cache);
-  srv.Set([&](local::View& v) {
-    v.Mode = "content";
-    v.Content = imagePayload(url).Default;
-  });
-  auto handler = srv.Handler();
-  auto view = handler({"GET", "/api/view", {}});
-  std::string local = "/media/" + EntryName(url);
-  EXPECT_NE(local::bodyBytes(view).find(local), std::string::npos) << local::bodyBytes(view);
-  auto ranged = handler({"GET", local, {{"Range", "bytes=10-19"}}});
-  ASSERT_EQ(ranged.status, 206);
-  ASSERT_TRUE(ranged.file);
-  std::string got(10, '\0');
-  ASSERT_EQ(::pread(ranged.file->fd, got.data(), 10, static_cast<off_t>(ranged.file->offset)), 10);
-  EXPECT_EQ(got, origin->body.substr(10, 10));
-  EXPECT_EQ(local::header(ranged, "Content-Type"), "video/webm");
-  EXPECT_EQ(local::header(ranged, "ETag"), "\"v1\"");
-  EXPECT_EQ(handler({"GET", local, {{"If-None-Match", "\"v1\""}}}).status, 304);
-  EXPECT_EQ(handler({"GET", "/media/" + EntryName("https://other/"), {}}).status, 404);
-  EXPECT_EQ(handler({"GET", "/media/..%2fstate.json", {}}).status, 404);
-}
-
 // Files a power cut or an intruder may leave in the cache directory, and what start-up keeps.
 TEST_F(CacheTest, StartUpDropsOddFilesAndKeepsGoodEntries) {
   ASSERT_TRUE(fs::mkdirAll(options.dir, 0750));
@@ -325,7 +296,7 @@ TEST_F(CacheTest, StartUpDropsOddFilesAndKeepsGoodEntries) {
   EXPECT_EQ(left, (std::set<std::string>{good, good + ".meta"}));
   EXPECT_EQ(*fs::readFile(outside), "keep me");
   EXPECT_TRUE(cache->Open(good));
-  EXPECT_EQ(cache->LocalURL("https://a/good"), "/media/" + good);
+  EXPECT_EQ(cache->LocalName("https://a/good"), good);
   EXPECT_TRUE(logs.contains("digest differs"));
 }
 

@@ -14,8 +14,8 @@
 
 #include "base/fs.hpp"
 #include "base/sha256.hpp"
-#include "local/media.hpp"
 #include "media/urls.hpp"
+#include "net/content_type.hpp"
 
 namespace ztv::media {
 
@@ -28,14 +28,6 @@ constexpr auto kMeta = json::table(field("url", &Meta::URL), field("size", &Meta
                                    fieldOmit("content_type", &Meta::ContentType), field("fetched", &Meta::Fetched));
 
 constexpr std::size_t kMaxMeta = 64 * 1024;
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 Error sysError(std::string_view what, const std::string& path) {
   return Error(std::string(what) + " " + path + ": " + std::strerror(errno));
@@ -81,10 +73,10 @@ std::map<std::string, struct stat> listFiles(const std::string& dir, const Logge
 }  // namespace
 
 bool isPassiveMedia(std::string_view contentType) {
-  std::string type = local::typeEssence(contentType);
+  std::string type = net::typeEssence(contentType);
   // Generic binary answers, as object stores often send, are kept and served as such.
   if (type.empty() || type == "application/octet-stream" || type == "binary/octet-stream") return true;
-  return local::isPassiveMediaType(type);
+  return net::isPassiveMediaType(type);
 }
 
 Done decode(const json::Node& n, Meta& v) { return json::decodeRecord(n, v, kMeta); }
@@ -95,33 +87,10 @@ std::string metaPath(const std::string& dir, const std::string& name) { return f
 std::string partPath(const std::string& dir, const std::string& name) { return fs::join(dir, name + ".part"); }
 std::string partMetaPath(const std::string& dir, const std::string& name) { return fs::join(dir, name + ".part.meta"); }
 
-int openRegular(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return -1;
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    errno = EINVAL;
-    return -1;
-  }
-  return fd;
-}
-
 Result<Meta> readMeta(const std::string& path) {
-  Fd f(openRegular(path));
-  if (f.fd < 0) return fail(sysError("open", path));
-  std::string text(kMaxMeta + 1, '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    ssize_t n = ::read(f.fd, text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(sysError("read", path));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got > kMaxMeta) return fail("record too large: " + path);
-  text.resize(got);
-  auto node = json::parse(text);
+  auto text = fs::readFile(path, kMaxMeta, fs::Links::Refuse);
+  if (!text) return fail(text.error());
+  auto node = json::parse(*text);
   if (!node) return fail(Error::wrap("record " + path, node.error()));
   Meta m;
   if (auto st = decode(*node, m); !st) return fail(Error::wrap("record " + path, st.error()));
@@ -136,13 +105,13 @@ Done writeMeta(const std::string& path, const Meta& meta) {
 }
 
 Result<std::string> fileDigest(const Context& ctx, const std::string& path) {
-  Fd f(openRegular(path));
-  if (f.fd < 0) return fail(sysError("open", path));
+  auto f = fs::openRegular(path, fs::Links::Refuse);
+  if (!f) return fail(f.error());
   Sha256 hash;
   std::array<char, 64 * 1024> buf;
   for (;;) {
     if (ctx.done()) return fail(ctx.err());
-    ssize_t n = ::read(f.fd, buf.data(), buf.size());
+    ssize_t n = ::read(f->get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(sysError("read", path));
     if (n == 0) break;

@@ -40,8 +40,6 @@ Result<Meta> readMeta(const std::string& path);
 Done writeMeta(const std::string& path, const Meta& meta);  // atomically
 // SHA-256 in hexadecimal of a regular file (never through a link), read in pieces; ctx cuts it short.
 Result<std::string> fileDigest(const Context& ctx, const std::string& path);
-// Opens a regular file for reading, never through a link; -1 otherwise.
-int openRegular(const std::string& path);
 // Clears the way for an entry's files: a directory or another non-file named like one of them,
 // which a download would fail to replace at every try, is removed (a directory that is not empty
 // is renamed aside, its contents untouched).

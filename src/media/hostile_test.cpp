@@ -86,7 +86,7 @@ class HostileTest : public ::testing::Test {
     worker = std::thread([this] { cache->Run(stop); });
     cache->Want(slides(urls));
   }
-  bool ready(const std::string& url) { return !cache->LocalURL(url).empty(); }
+  bool ready(const std::string& url) { return !cache->LocalName(url).empty(); }
   std::string cached(const std::string& url) {
     auto f = fs::readFile(dataPath(options.dir, EntryName(url)), 1 << 24);
     return f ? *f : "";

@@ -9,7 +9,7 @@
 #include "base/sha256.hpp"
 #include "base/strings.hpp"
 #include "base/url_text.hpp"
-#include "local/media.hpp"
+#include "state/media_urls.hpp"
 
 namespace ztv::media {
 
@@ -18,7 +18,7 @@ namespace {
 void addContent(const state::Content& content, std::set<std::string>& seen, std::vector<std::string>& out) {
   auto config = content.Config.read();
   if (!config) return;
-  local::forEachMediaURL(content.Type, *config, [&](std::string_view url) {
+  state::forEachMediaURL(content.Type, *config, [&](std::string_view url) {
     if (seen.emplace(url).second) out.emplace_back(url);
   });
 }

@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <limits>
 #include <string_view>
 
+#include "base/fd.hpp"
 #include "base/strings.hpp"
 
 namespace ztv::net {
@@ -30,21 +30,14 @@ std::string headerOf(const HttpHeaders& headers, std::string_view name) {
   return {};
 }
 
-std::optional<std::uint64_t> number(std::string_view s) {
-  std::uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 // "bytes first-last/total": first and total; none when malformed or the total is unknown.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> contentRange(std::string_view v) {
   if (!v.starts_with("bytes ")) return std::nullopt;
   v.remove_prefix(6);
   auto dash = v.find('-'), slash = v.find('/');
   if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
-  auto first = number(v.substr(0, dash));
-  auto total = number(v.substr(slash + 1));
+  auto first = unsignedNumber(v.substr(0, dash));
+  auto total = unsignedNumber(v.substr(slash + 1));
   if (!first || !total) return std::nullopt;
   return std::make_pair(*first, *total);
 }
@@ -52,7 +45,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> contentRange(std::string_
 // "bytes */total", the length a 416 names.
 std::optional<std::uint64_t> unsatisfiedLength(std::string_view v) {
   if (!v.starts_with("bytes */")) return std::nullopt;
-  return number(v.substr(8));
+  return unsignedNumber(v.substr(8));
 }
 
 // An encoded answer (gzip and the like) is decoded on the way in: its bytes are not the
@@ -110,14 +103,14 @@ class Attempt {
   }
 
   Done onBody(std::string_view piece) {
-    if (fd_ < 0) return fail("body without an answer");
+    if (!fd_.open()) return fail("body without an answer");
     // Counted on the bytes written (decoded ones included), whatever the answer declared.
     if (written_ + piece.size() > d_.maxBytes) {
       dropPart();
       return fail(ErrTooLarge);
     }
     while (!piece.empty()) {
-      ssize_t n = ::write(fd_, piece.data(), piece.size());
+      ssize_t n = ::write(fd_.get(), piece.data(), piece.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return fail(partFile("write"));
       piece.remove_prefix(static_cast<std::size_t>(n));
@@ -133,12 +126,12 @@ class Attempt {
       return fail(res.error());
     }
     if (complete_) return done_;
-    if (fd_ < 0) return fail("no answer");
+    if (!fd_.open()) return fail("no answer");
     if (expected_ && written_ != *expected_) {
       dropPart();
       return fail("length mismatch: " + std::to_string(written_) + " bytes of " + std::to_string(*expected_));
     }
-    if (::fsync(fd_) != 0) {
+    if (::fsync(fd_.get()) != 0) {
       closeFile();
       return fail(std::string("fsync: ") + std::strerror(errno));
     }
@@ -168,8 +161,8 @@ class Attempt {
     done_.resumed = true;
     expected_ = range->second;
     if (auto st = started(206, headers, true); !st) return st;
-    fd_ = ::open(d_.partPath.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-    if (fd_ < 0) return fail(std::string("open part: ") + std::strerror(errno));
+    fd_ = Fd(::open(d_.partPath.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd_.open()) return fail(std::string("open part: ") + std::strerror(errno));
     written_ = have_;
     return {};
   }
@@ -178,11 +171,11 @@ class Attempt {
   Done restart(const HttpHeaders& headers) {
     dropPart();
     bool decoded = encoded(headers);
-    if (!decoded) expected_ = number(headerOf(headers, "content-length"));
+    if (!decoded) expected_ = unsignedNumber(headerOf(headers, "content-length"));
     done_.validators = validatorsOf(headers);
     if (auto st = started(200, headers, !decoded && done_.validators.any()); !st) return st;
-    fd_ = ::open(d_.partPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, d_.mode);
-    if (fd_ < 0) return fail(partFile("create part"));
+    fd_ = Fd(::open(d_.partPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, d_.mode));
+    if (!fd_.open()) return fail(partFile("create part"));
     return {};
   }
 
@@ -213,13 +206,12 @@ class Attempt {
   }
 
   void closeFile() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
   }
 
   const FileDownload& d_;
   Downloaded done_;
-  int fd_ = -1;
+  Fd fd_;
   std::uint64_t have_ = 0, written_ = 0;
   std::optional<std::uint64_t> expected_;
   bool revalidating_ = false, complete_ = false;

@@ -6,7 +6,6 @@
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 
 #include "base/base64.hpp"
@@ -38,9 +37,9 @@ bool inRange(const boost::asio::ip::address& host, std::string_view range) {
   unsigned bits = host.is_v4() ? 32 : 128;
   unsigned prefix = bits;
   if (slash != std::string_view::npos) {
-    auto digits = range.substr(slash + 1);
-    auto [p, e] = std::from_chars(digits.data(), digits.data() + digits.size(), prefix);
-    if (e != std::errc() || p != digits.data() + digits.size() || prefix > bits) return false;
+    auto digits = unsignedNumber(range.substr(slash + 1));
+    if (!digits || *digits > bits) return false;
+    prefix = static_cast<unsigned>(*digits);
   }
   auto bytesOf = [](const boost::asio::ip::address& a) {
     std::array<unsigned char, 16> b{};

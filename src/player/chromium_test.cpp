@@ -366,7 +366,7 @@ TEST_F(Browser, KilledBrowserIsRestartedOnTheBackoffScheduleAndRecovers) {
   Site shell([](const local::HttpRequest&) { return page("shell"); });
   std::mutex mu;
   std::vector<std::chrono::steady_clock::time_point> calls;
-  cloud::Player atFirstRestart;
+  wire::Player atFirstRestart;
   std::atomic<int> restartAfter{3};  // the call that really brings the browser back
   Player::Periods periods;
   periods.tick = 100ms;

@@ -153,11 +153,11 @@ void Player::Blank(const Context& ctx, bool on) {
 
 Result<std::string> Player::Screenshot(const Context& ctx) { return cdp_.screenshot(ctx); }
 
-cloud::Player Player::Status() const {
+wire::Player Player::Status() const {
   std::lock_guard lk(mutex_);
   auto from = Clock::now() - kRestartWindow;
   auto recent = std::count_if(restarts_.begin(), restarts_.end(), [&](auto t) { return t > from; });
-  return cloud::Player{.State = state_,
+  return wire::Player{.State = state_,
                        .URL = wantURL_,
                        .Since = since_,
                        .Restarts24h = static_cast<std::int64_t>(recent),

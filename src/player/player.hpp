@@ -18,10 +18,10 @@
 
 #include "base/context.hpp"
 #include "base/log.hpp"
-#include "cloud/records.hpp"
 #include "player/cdp.hpp"
 #include "state/records.hpp"
 #include "state/website.hpp"
+#include "wire/records.hpp"
 
 namespace ztv::player {
 
@@ -79,7 +79,7 @@ class Player {
   Done Identify(const Context& ctx, const std::string& text, Duration duration);
   void Blank(const Context& ctx, bool on);
   Result<std::string> Screenshot(const Context& ctx);
-  cloud::Player Status() const;
+  wire::Player Status() const;
   // The watchdog task; returns when the context ends.
   void Run(const Context& ctx);
   // One watchdog check.

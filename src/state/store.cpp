@@ -34,13 +34,13 @@ std::unique_ptr<Store> Store::Open(const std::string& stateDir) {
   if (!bytes) return s;
   auto node = json::parseOwned(std::move(*bytes));
   if (!node) return s;
-  cloud::DesiredState ds;
-  if (!cloud::decode(*node, ds)) return s;
+  wire::DesiredState ds;
+  if (!wire::decode(*node, ds)) return s;
   (void)s->apply(ds);  // always taken: a fresh store has version 0
   return s;
 }
 
-bool Store::Accept(cloud::DesiredState ds) {
+bool Store::Accept(wire::DesiredState ds) {
   std::unique_lock lock(mu_);
   if (!apply(ds)) return false;
   unsaved_ = std::move(ds);
@@ -51,7 +51,7 @@ void Store::Save() {
   // The file lock is taken before the newest state is, so a later save always writes later; the
   // readers of the state never wait for the disk.
   std::lock_guard file(fileMu_);
-  std::optional<cloud::DesiredState> ds;
+  std::optional<wire::DesiredState> ds;
   {
     std::unique_lock lock(mu_);
     ds = std::exchange(unsaved_, std::nullopt);
@@ -59,14 +59,14 @@ void Store::Save() {
   if (ds) save(*ds);
 }
 
-bool Store::Set(const cloud::DesiredState& ds) {
+bool Store::Set(const wire::DesiredState& ds) {
   if (!Accept(ds)) return false;
   Save();
   return true;
 }
 
 void Store::Clear(Time at) {
-  cloud::DesiredState empty{.Version = 0,
+  wire::DesiredState empty{.Version = 0,
                             .Content = {R"({"default":null,"schedules":[],"source":"none"})"},
                             .Settings = {"{}"},
                             .UpdatedAt = at};
@@ -83,7 +83,7 @@ void Store::Clear(Time at) {
   save(empty);
 }
 
-bool Store::apply(const cloud::DesiredState& ds) {
+bool Store::apply(const wire::DesiredState& ds) {
   if (version_ != 0 && version_ >= ds.Version) return false;
   auto payload = std::make_shared<const Payload>(lenient<Payload>(ds.Content));
   state::Settings settings = lenient<state::Settings>(ds.Settings);
@@ -97,7 +97,7 @@ bool Store::apply(const cloud::DesiredState& ds) {
 
 // Saving is best effort: the running agent already uses the new state, and a failed write leaves
 // the previous file, which is what a restart loads.
-void Store::save(const cloud::DesiredState& ds) const {
+void Store::save(const wire::DesiredState& ds) const {
   // Raw members that are not JSON would make a file that no restart can load; keeping the
   // previous file is better than replacing it with that. Members read from a message are
   // known to be JSON without reading them again.
@@ -107,7 +107,7 @@ void Store::save(const cloud::DesiredState& ds) const {
   // Big members are written from where they lie rather than copied into one text first: a big
   // state costs no second copy of itself.
   auto w = json::Writer::referring();
-  cloud::encode(w, ds);
+  wire::encode(w, ds);
   if (w.failed() || !fs::mkdirAll(fs::dirName(path_), kDirMode)) return;
   (void)fs::writeAtomic(path_, w.pieces(), kFileMode);
 }

@@ -12,9 +12,9 @@
 #include <utility>
 
 #include "base/time.hpp"
-#include "cloud/records.hpp"
 #include "state/records.hpp"
 #include "state/schedule.hpp"
+#include "wire/records.hpp"
 
 namespace ztv::state {
 
@@ -26,12 +26,12 @@ class Store {
   // Takes ds when its version is above the current one (any version while the store is empty).
   // Returns false, changing nothing, for a stale or repeated state. The state reaches state.json
   // at the next Save, so a caller can act on it before the disk has it.
-  bool Accept(cloud::DesiredState ds);
+  bool Accept(wire::DesiredState ds);
   // Writes the newest accepted state that is not on disk yet, if any; older ones are skipped.
   // Two saves reach the disk in the order they were called.
   void Save();
   // Accept and Save in one.
-  bool Set(const cloud::DesiredState& ds);
+  bool Set(const wire::DesiredState& ds);
   // Forgets the desired state and the name, as on a device that was never paired, and saves that
   // empty state. The version goes back to 0, so the next state is taken whatever its version:
   // a new pairing may number its states from 1 again, and a version at the top of the range
@@ -53,12 +53,12 @@ class Store {
 
  private:
   explicit Store(std::string path) : path_(std::move(path)) {}
-  bool apply(const cloud::DesiredState& ds);
-  void save(const cloud::DesiredState& ds) const;
+  bool apply(const wire::DesiredState& ds);
+  void save(const wire::DesiredState& ds) const;
 
   std::mutex fileMu_;  // taken before mu_, held across the write
   mutable std::shared_mutex mu_;
-  std::optional<cloud::DesiredState> unsaved_;
+  std::optional<wire::DesiredState> unsaved_;
   std::string name_;
   const std::string path_;
   std::int64_t version_ = 0;

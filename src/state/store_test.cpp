@@ -26,9 +26,9 @@ using testing::TempDir;
 
 using testing::at;
 
-cloud::DesiredState ds(std::int64_t version, std::string content = "{}", std::string settings = "{}",
+wire::DesiredState ds(std::int64_t version, std::string content = "{}", std::string settings = "{}",
                        std::string name = "") {
-  cloud::DesiredState d;
+  wire::DesiredState d;
   d.Version = version;
   d.Content = std::move(content);
   d.Settings = std::move(settings);
@@ -73,7 +73,7 @@ TEST(Store, SetWritesTheReceivedRecordCompactlyOwnerOnly) {
 TEST(Store, AbsentContentAndSettingsAreWrittenAsNull) {
   TempDir tmp;
   auto store = Store::Open(tmp.path());
-  cloud::DesiredState d;
+  wire::DesiredState d;
   d.Version = 1;
   ASSERT_TRUE(store->Set(d));
   EXPECT_EQ(readAll(tmp.path() + "/state.json"),
@@ -235,15 +235,15 @@ TEST(Store, StateFromAMessageIsWrittenAsOneEncodedWhole) {
     TempDir tmp;
     std::string message = R"({"type":"desired_state","state":{"version":4,"content":)" + content +
                           R"(,"settings":{"rotation":90},"name":"Hall","updated_at":"2026-01-05T10:00:00Z"}})";
-    cloud::Inbound in;
+    wire::Inbound in;
     {
       auto doc = json::parseOwned(std::move(message));
-      ASSERT_TRUE(doc && cloud::decode(*doc, in) && in.State);
+      ASSERT_TRUE(doc && wire::decode(*doc, in) && in.State);
     }
     ASSERT_TRUE(in.State->Content.wasRead());
     auto store = Store::Open(tmp.path());
     ASSERT_TRUE(store->Set(*in.State));
-    EXPECT_EQ(readAll(tmp.path() + "/state.json"), *cloud::toJSON(*in.State)) << content.substr(0, 40);
+    EXPECT_EQ(readAll(tmp.path() + "/state.json"), *wire::toJSON(*in.State)) << content.substr(0, 40);
     auto again = Store::Open(tmp.path());
     EXPECT_EQ(again->Version(), 4);
     ASSERT_TRUE(again->Contents()->Default);

@@ -3,8 +3,8 @@
 
 namespace ztv::telemetry {
 
-cloud::Telemetry Collect(const Context& ctx, const std::string& dir, const std::string& root, CpuSampler& cpu) {
-  cloud::Telemetry t;
+wire::Telemetry Collect(const Context& ctx, const std::string& dir, const std::string& root, CpuSampler& cpu) {
+  wire::Telemetry t;
   t.CPUTempC = cpuTemp(root);
   t.CPUPercent = cpuPercent(root, cpu);
   std::tie(t.MemUsedMB, t.MemTotalMB) = meminfo(root);
@@ -22,7 +22,7 @@ cloud::Telemetry Collect(const Context& ctx, const std::string& dir, const std::
   return t;
 }
 
-cloud::Telemetry Collect(const Context& ctx, const std::string& dir) {
+wire::Telemetry Collect(const Context& ctx, const std::string& dir) {
   // Process-wide: a hello of a new session and a heartbeat of a dying one share one sample.
   static CpuSampler* sampler = new CpuSampler();
   return Collect(ctx, dir, "", *sampler);

@@ -61,8 +61,8 @@ constexpr const char* arch() {
 
 }  // namespace
 
-cloud::Hardware Hardware(const std::string& root) {
-  return cloud::Hardware{.Model = model(root), .Serial = serial(root), .Arch = arch(),
+wire::Hardware Hardware(const std::string& root) {
+  return wire::Hardware{.Model = model(root), .Serial = serial(root), .Arch = arch(),
                          .MemoryMB = meminfo(root).second, .Storage = storage(root)};
 }
 

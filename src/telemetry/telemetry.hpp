@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "base/context.hpp"
-#include "cloud/records.hpp"
+#include "wire/records.hpp"
 
 namespace ztv::telemetry {
 
-cloud::Hardware Hardware(const std::string& root = "");
+wire::Hardware Hardware(const std::string& root = "");
 
 // The previous sample of /proc/stat, so a percentage covers the time since the last call.
 class CpuSampler {
@@ -29,8 +29,8 @@ class CpuSampler {
 };
 
 // Fills the measured fields of a record; root "" reads the real board with the process-wide sampler.
-cloud::Telemetry Collect(const Context& ctx, const std::string& dir);
-cloud::Telemetry Collect(const Context& ctx, const std::string& dir, const std::string& root, CpuSampler& cpu);
+wire::Telemetry Collect(const Context& ctx, const std::string& dir);
+wire::Telemetry Collect(const Context& ctx, const std::string& dir, const std::string& root, CpuSampler& cpu);
 
 // The readers, in the order Collect calls them.
 double cpuTemp(const std::string& root);

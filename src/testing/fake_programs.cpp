@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "base/fd.hpp"
 #include "base/fs.hpp"
 
 namespace ztv::testing {
@@ -61,11 +62,11 @@ bool FakePrograms::add(std::string_view name, std::string_view body, bool record
 
 bool replaceFile(const std::string& path, std::string_view text, mode_t mode) {
   std::string temp = path + ".new";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return false;
-  bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  written = ::fchmod(fd, mode) == 0 && written;  // the mode as given, whatever the umask
-  written = ::close(fd) == 0 && written;
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd.open()) return false;
+  bool written = ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  written = ::fchmod(fd.get(), mode) == 0 && written;  // the mode as given, whatever the umask
+  written = fd.close() == 0 && written;
   return written && ::rename(temp.c_str(), path.c_str()) == 0;
 }
 

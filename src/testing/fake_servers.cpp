@@ -2,6 +2,7 @@
 // Stopping shuts every socket down, which wakes any thread blocked on it.
 #include "testing/fake_servers.hpp"
 
+#include "base/fd.hpp"
 #include "base/strings.hpp"
 #include "testing/run.hpp"
 
@@ -63,7 +64,7 @@ class Listener {
       if (stopped_) return;
       stopped_ = true;
       ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+      for (const Fd& fd : fds_) ::shutdown(fd.get(), SHUT_RDWR);
     }
     cv_.notify_all();
     thread_.join();
@@ -73,7 +74,7 @@ class Listener {
       conns.swap(conns_);
     }
     for (auto& t : conns) t.join();
-    for (int fd : fds_) ::close(fd);
+    fds_.clear();
   }
 
   void waitStop() {
@@ -92,8 +93,9 @@ class Listener {
       if (ec) continue;
       // Our own duplicate of the descriptor: stop() can shut the socket down without racing
       // with the serving thread's close and a reuse of the number.
-      int fd = ::dup(s.native_handle());
-      fds_.push_back(fd);
+      Fd own(::dup(s.native_handle()));
+      int fd = own.get();
+      fds_.push_back(std::move(own));
       conns_.emplace_back([this, fd, s = std::move(s)]() mutable {
         fn_(std::move(s));
         ::shutdown(fd, SHUT_RDWR);
@@ -108,7 +110,7 @@ class Listener {
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopped_ = false;
-  std::vector<int> fds_;
+  std::vector<Fd> fds_;
   std::vector<std::thread> conns_;
 };
 
@@ -367,18 +369,16 @@ struct ConnectProxy::Impl {
     }
     std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
     asio::write(client, asio::buffer(ok), ec);
-    int upFd = ::dup(upstream.native_handle());
-    int clientFd = ::dup(client.native_handle());
+    Fd upFd(::dup(upstream.native_handle()));
+    Fd clientFd(::dup(client.native_handle()));
     // One direction on a thread of its own; each end of a direction shuts the other side down.
     std::thread back([&] {
       relay(upstream, client);
-      ::shutdown(clientFd, SHUT_RDWR);
+      ::shutdown(clientFd.get(), SHUT_RDWR);
     });
     relay(client, upstream);
-    ::shutdown(upFd, SHUT_RDWR);
+    ::shutdown(upFd.get(), SHUT_RDWR);
     back.join();
-    ::close(upFd);
-    ::close(clientFd);
   }
 
   static void relay(tcp::socket& from, tcp::socket& to) {

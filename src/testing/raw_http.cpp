@@ -8,13 +8,14 @@
 
 #include <cerrno>
 #include <cstring>
-#include <strings.h>
+
+#include "base/strings.hpp"
 
 namespace ztv::testing {
 
 namespace {
 
-bool sameName(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
+bool sameName(const std::string& a, const std::string& b) { return equalIgnoringCase(a, b); }
 
 Result<Reply> parseHead(const std::string& head) {
   Reply r;
@@ -59,26 +60,22 @@ Result<Conn> Conn::dial(const std::string& addr, std::chrono::milliseconds timeo
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
   if (inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr) != 1) return fail("bad address " + addr);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(std::string("socket: ") + std::strerror(errno));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(std::string("connect: ") + std::strerror(e));
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.open()) return fail(std::string("socket: ") + std::strerror(errno));
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    return fail(std::string("connect: ") + std::strerror(errno));
   }
-  return Conn(fd, timeout);
+  return Conn(std::move(fd), timeout);
 }
 
-Conn::Conn(Conn&& o) noexcept : fd_(o.fd_), timeout_(o.timeout_), buf_(std::move(o.buf_)) { o.fd_ = -1; }
+Conn::Conn(Conn&& o) noexcept = default;
 
-Conn::~Conn() {
-  if (fd_ >= 0) ::close(fd_);
-}
+Conn::~Conn() = default;
 
 Done Conn::send(const std::string& bytes) {
   size_t off = 0;
   while (off < bytes.size()) {
-    ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_.get(), bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
     if (n < 0) return fail(std::string("send: ") + std::strerror(errno));
     off += static_cast<size_t>(n);
   }
@@ -86,12 +83,12 @@ Done Conn::send(const std::string& bytes) {
 }
 
 Result<std::string> Conn::more() {
-  pollfd p{fd_, POLLIN, 0};
+  pollfd p{fd_.get(), POLLIN, 0};
   int ready = ::poll(&p, 1, static_cast<int>(timeout_.count()));
   if (ready == 0) return fail("read timed out");
   if (ready < 0) return fail(std::string("poll: ") + std::strerror(errno));
   char chunk[16384];
-  ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+  ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
   if (n < 0) return fail(std::string("recv: ") + std::strerror(errno));
   if (n == 0) return fail("connection closed");
   return std::string(chunk, static_cast<size_t>(n));

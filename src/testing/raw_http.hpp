@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 
 namespace ztv::testing {
 
@@ -32,9 +33,9 @@ class Conn {
   bool closedWithin(std::chrono::milliseconds timeout);
 
  private:
-  Conn(int fd, std::chrono::milliseconds timeout) : fd_(fd), timeout_(timeout) {}
+  Conn(Fd fd, std::chrono::milliseconds timeout) : fd_(std::move(fd)), timeout_(timeout) {}
   Result<std::string> more();
-  int fd_;
+  Fd fd_;
   std::chrono::milliseconds timeout_;
   std::string buf_;
 };

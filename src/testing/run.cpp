@@ -11,6 +11,8 @@
 #include <fstream>
 #include <thread>
 
+#include "base/fd.hpp"
+
 extern char** environ;
 
 namespace ztv::testing {
@@ -31,16 +33,14 @@ Ran run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout)
   Ran ran;
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0) return ran;
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-    ::close(outPipe[0]);
-    ::close(outPipe[1]);
-    return ran;
-  }
+  Fd outRead(outPipe[0]), outWrite(outPipe[1]);
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) return ran;
+  Fd errRead(errPipe[0]), errWrite(errPipe[1]);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+  posix_spawn_file_actions_adddup2(&fa, outWrite.get(), 1);
+  posix_spawn_file_actions_adddup2(&fa, errWrite.get(), 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);  // own group: a time-out kills its helpers too
@@ -52,11 +52,10 @@ Ran run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout)
   int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
+  // The child has its own copies: the pipes end when it (and whatever it left behind) is gone.
+  outWrite.reset();
+  errWrite.reset();
   if (rc != 0) {
-    ::close(outPipe[0]);
-    ::close(errPipe[0]);
     ran.err = std::strerror(rc);
     return ran;
   }
@@ -64,7 +63,7 @@ Ran run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout)
   auto deadline = std::chrono::steady_clock::now() + timeout;
   bool killed = false;
   int status = 0;
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  pollfd fds[2] = {{outRead.get(), POLLIN, 0}, {errRead.get(), POLLIN, 0}};
   for (;;) {
     if (::waitpid(pid, &status, WNOHANG) == pid) break;
     if (!killed && std::chrono::steady_clock::now() >= deadline) {
@@ -80,10 +79,8 @@ Ran run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout)
       else fds[i].fd = -1;
     }
   }
-  drain(outPipe[0], ran.out);
-  drain(errPipe[0], ran.err);
-  ::close(outPipe[0]);
-  ::close(errPipe[0]);
+  drain(outRead.get(), ran.out);
+  drain(errRead.get(), ran.err);
   ran.exitCode = !killed && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return ran;
 }

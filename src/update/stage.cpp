@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "base/base64.hpp"
+#include "base/fd.hpp"
 #include "base/fs.hpp"
 #include "base/sha256.hpp"
 #include "base/strings.hpp"
@@ -90,13 +91,13 @@ Done regularOrAbsent(const std::string& path) {
 // instead of the agent holding a copy: its digest first, then its Ed25519 signature, which reads
 // the whole message at once.
 Result<std::string> verifyFile(const std::string& path, const Manifest& manifest, const std::string& publicKey) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return fail("open " + path + ": " + std::strerror(errno));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.open()) return fail("open " + path + ": " + std::strerror(errno));
   struct stat st{};
-  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
   auto size = static_cast<std::size_t>(st.st_size);
-  void* map = regular && size > 0 ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
-  ::close(fd);
+  void* map = regular && size > 0 ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0) : nullptr;
+  fd.reset();
   if (!regular || map == MAP_FAILED) return fail("read " + path + ": cannot map it");
   std::string_view bytes(static_cast<const char*>(map), map ? size : 0);
   auto verdict = [&]() -> Result<std::string> {

@@ -76,9 +76,9 @@ HttpResponse Api::startPairing(const HttpRequest& req) {
   if (int forced = modes_.pairStatus.load(); forced != 0) return errorAnswer(forced, "pairing refused on purpose");
   auto body = json::parse(req.body);
   if (!body || body->kind != json::Kind::Object) return errorAnswer(400, "body is not a JSON object");
-  cloud::PairingStart ps = reg_.startPairing(json::compact(req.body), Time::now());
+  wire::PairingStart ps = reg_.startPairing(json::compact(req.body), Time::now());
   log_.info("pairing started", {{"code", ps.Code}, {"expires", ps.ExpiresAt}});
-  auto out = cloud::toJSON(ps);
+  auto out = wire::toJSON(ps);
   if (!out) return errorAnswer(500, out.error().text());
   return jsonAnswer(201, *out);
 }
@@ -97,7 +97,7 @@ HttpResponse Api::pollPairing(std::string_view pollToken) {
       break;
   }
   log_.info("credentials handed out", {{"device_id", a.claim.DeviceID}});
-  auto out = cloud::toJSON(a.claim);
+  auto out = wire::toJSON(a.claim);
   if (!out) return errorAnswer(500, out.error().text());
   return jsonAnswer(200, *out);
 }
@@ -123,10 +123,10 @@ Admission Api::admit(std::string_view authorization) {
 std::vector<std::string> Api::greet(const std::string& deviceID) {
   std::vector<std::string> out;
   if (auto ds = reg_.desired(deviceID)) {
-    cloud::Inbound in;
+    wire::Inbound in;
     in.Type = "desired_state";
     in.State = *ds;
-    if (auto text = cloud::toJSON(in)) out.push_back(std::move(*text));
+    if (auto text = wire::toJSON(in)) out.push_back(std::move(*text));
   }
   return out;
 }

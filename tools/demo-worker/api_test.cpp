@@ -39,8 +39,8 @@ TEST_F(ApiTest, PairingApiAnswers) {
   auto start = call("POST", "/agent/v1/pair", R"({"agent_version":"0.2.12","hardware":{"model":"pi"}})");
   ASSERT_EQ(start.status, 201);
   auto ps = parsed(start);
-  cloud::PairingStart rec;
-  ASSERT_TRUE(cloud::decode(ps, rec));
+  wire::PairingStart rec;
+  ASSERT_TRUE(wire::decode(ps, rec));
   EXPECT_EQ(rec.PollInterval, 1);
   EXPECT_EQ(call("GET", "/agent/v1/pair/" + rec.PollToken).status, 202);
   EXPECT_EQ(call("GET", "/agent/v1/pair/nope").status, 404);
@@ -169,8 +169,8 @@ TEST_F(ApiTest, DesiredStateIsKeptAndGreetsTheNextSession) {
   ASSERT_EQ(greet.size(), 1u);
   auto msg = json::parse(greet[0]);
   ASSERT_TRUE(msg);
-  cloud::Inbound in;
-  ASSERT_TRUE(cloud::decode(*msg, in));
+  wire::Inbound in;
+  ASSERT_TRUE(wire::decode(*msg, in));
   EXPECT_EQ(in.Type, "desired_state");
   ASSERT_TRUE(in.State);
   EXPECT_EQ(in.State->Version, 1);

@@ -33,7 +33,7 @@ Registry::Attempt* Registry::findCode(std::string_view code) {
   return nullptr;
 }
 
-cloud::PairingStart Registry::startPairing(std::string request, Time now) {
+wire::PairingStart Registry::startPairing(std::string request, Time now) {
   std::lock_guard lock(mu_);
   std::string code;
   do {
@@ -42,7 +42,7 @@ cloud::PairingStart Registry::startPairing(std::string request, Time now) {
   Attempt a;
   a.info = PendingCode{code, now, plus(now, opts_.codeTTL), std::move(request)};
   a.pollToken = randomHex(24);
-  cloud::PairingStart ps{a.info.code, a.pollToken, a.info.expiresAt, opts_.pollIntervalS};
+  wire::PairingStart ps{a.info.code, a.pollToken, a.info.expiresAt, opts_.pollIntervalS};
   attempts_.emplace(a.pollToken, std::move(a));
   return ps;
 }
@@ -57,7 +57,7 @@ PollAnswer Registry::poll(std::string_view pollToken, Time now) {
   }
   Device& d = devices_[a.deviceID];
   d.issued = true;
-  return {PollOutcome::Claimed, cloud::ClaimAnswer{a.deviceID, d.token}};
+  return {PollOutcome::Claimed, wire::ClaimAnswer{a.deviceID, d.token}};
 }
 
 Result<std::string> Registry::claim(std::string_view code, Time now) {
@@ -141,7 +141,7 @@ std::vector<Message> Registry::messages(std::string_view deviceID) const {
   return it == devices_.end() ? std::vector<Message>{} : it->second.messages;
 }
 
-Result<cloud::DesiredState> Registry::setDesired(std::string_view deviceID, cloud::DesiredState ds, bool autoVersion) {
+Result<wire::DesiredState> Registry::setDesired(std::string_view deviceID, wire::DesiredState ds, bool autoVersion) {
   std::lock_guard lock(mu_);
   auto it = devices_.find(deviceID);
   if (it == devices_.end()) return fail(ErrUnknownDevice);
@@ -150,7 +150,7 @@ Result<cloud::DesiredState> Registry::setDesired(std::string_view deviceID, clou
   return ds;
 }
 
-std::optional<cloud::DesiredState> Registry::desired(std::string_view deviceID) const {
+std::optional<wire::DesiredState> Registry::desired(std::string_view deviceID) const {
   std::lock_guard lock(mu_);
   auto it = devices_.find(deviceID);
   return it == devices_.end() ? std::nullopt : it->second.desired;

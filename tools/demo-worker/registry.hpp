@@ -14,7 +14,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
-#include "cloud/records.hpp"
+#include "wire/records.hpp"
 
 namespace ztv::demo {
 
@@ -40,7 +40,7 @@ enum class PollOutcome { Pending, Claimed, Expired, Unknown };
 
 struct PollAnswer {
   PollOutcome outcome = PollOutcome::Unknown;
-  cloud::ClaimAnswer claim;  // set when Claimed
+  wire::ClaimAnswer claim;  // set when Claimed
 };
 
 struct Message {
@@ -61,7 +61,7 @@ class Registry {
  public:
   explicit Registry(RegistryOptions opts);
 
-  cloud::PairingStart startPairing(std::string request, Time now);
+  wire::PairingStart startPairing(std::string request, Time now);
   // A claimed attempt answers with the same credentials on every poll; the token becomes valid
   // for the session with the first such answer.
   PollAnswer poll(std::string_view pollToken, Time now);
@@ -83,8 +83,8 @@ class Registry {
 
   // Keeps ds as the device's desired state. With autoVersion its version becomes one above the
   // version kept before. Returns the record as kept.
-  Result<cloud::DesiredState> setDesired(std::string_view deviceID, cloud::DesiredState ds, bool autoVersion);
-  std::optional<cloud::DesiredState> desired(std::string_view deviceID) const;
+  Result<wire::DesiredState> setDesired(std::string_view deviceID, wire::DesiredState ds, bool autoVersion);
+  std::optional<wire::DesiredState> desired(std::string_view deviceID) const;
 
   std::vector<DeviceSummary> devices() const;
 
@@ -102,7 +102,7 @@ class Registry {
     std::int64_t connections = 0;
     std::int64_t rejected = 0;
     std::vector<Message> messages;
-    std::optional<cloud::DesiredState> desired;
+    std::optional<wire::DesiredState> desired;
   };
 
   Attempt* findCode(std::string_view code);

@@ -117,7 +117,7 @@ TEST_F(RegistryTest, PendingCodesListsOnlyLiveUnclaimedAttempts) {
 TEST_F(RegistryTest, DesiredStateVersionsAndMessages) {
   auto ps = reg.startPairing("{}", t0);
   auto id = *reg.claim(ps.Code, t0);
-  cloud::DesiredState ds;
+  wire::DesiredState ds;
   ds.Content = R"({"default":null})";
   EXPECT_EQ(reg.setDesired(id, ds, true)->Version, 1);
   EXPECT_EQ(reg.setDesired(id, ds, true)->Version, 2);

@@ -185,8 +185,8 @@ TEST_F(ServerTest, SessionCarriesMessagesBothWays) {
   EXPECT_EQ(parsed(pushed.body).find("delivered")->text, "1");
   auto [ds, e1] = c.read();
   ASSERT_FALSE(e1) << e1.message();
-  cloud::Inbound in;
-  ASSERT_TRUE(cloud::decode(parsed(ds), in)) << ds;
+  wire::Inbound in;
+  ASSERT_TRUE(wire::decode(parsed(ds), in)) << ds;
   EXPECT_EQ(in.Type, "desired_state");
   EXPECT_EQ(in.State->Version, 7);
 
@@ -194,8 +194,8 @@ TEST_F(ServerTest, SessionCarriesMessagesBothWays) {
   ASSERT_EQ(cmd.status, 200) << cmd.body;
   auto [cmdText, e2] = c.read();
   ASSERT_FALSE(e2);
-  cloud::Inbound cin;
-  ASSERT_TRUE(cloud::decode(parsed(cmdText), cin)) << cmdText;
+  wire::Inbound cin;
+  ASSERT_TRUE(wire::decode(parsed(cmdText), cin)) << cmdText;
   ASSERT_TRUE(cin.Command);
   EXPECT_EQ(cin.Command->ID, parsed(cmd.body).find("command_id")->text);
   EXPECT_EQ(cin.Command->Args.text(), R"({"seconds":5})");

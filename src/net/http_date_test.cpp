@@ -1,9 +1,9 @@
 // HTTP date texts in their three accepted forms.
-#include "local/http_date.hpp"
+#include "net/http_date.hpp"
 
 #include <gtest/gtest.h>
 
-namespace ztv::local {
+namespace ztv::net {
 namespace {
 
 TEST(HTTPDate, Format) {
@@ -38,4 +38,4 @@ TEST(HTTPDate, ParseForms) {
 }
 
 }  // namespace
-}  // namespace ztv::local
+}  // namespace ztv::net

@@ -1,12 +1,8 @@
 // JSON forms of the control-plane records: one table per record, in wire order, drives both
 // decoding and encoding.
-#include "cloud/records.hpp"
+#include "wire/records.hpp"
 
-namespace ztv::cloud {
-
-const Error ErrPairingCodeExpired("pairing code expired");
-const Error ErrDeviceTokenRejected("device token rejected");
-const Error ErrUnpaired("unpaired by the control plane");
+namespace ztv::wire {
 
 namespace {
 
@@ -85,4 +81,4 @@ void encode(json::Writer& w, const ClaimAnswer& v) { json::encodeRecord(w, v, kC
 void encode(json::Writer& w, const Inbound& v) { json::encodeRecord(w, v, kInbound); }
 void encode(json::Writer& w, const Outbound& v) { json::encodeRecord(w, v, kOutbound); }
 
-}  // namespace ztv::cloud
+}  // namespace ztv::wire

@@ -1,8 +1,8 @@
-#include "cloud/records.hpp"
+#include "wire/records.hpp"
 
 #include <gtest/gtest.h>
 
-namespace ztv::cloud {
+namespace ztv::wire {
 namespace {
 
 template <typename T>
@@ -116,4 +116,4 @@ TEST(Records, TimesAndPairingStart) {
 }
 
 }  // namespace
-}  // namespace ztv::cloud
+}  // namespace ztv::wire

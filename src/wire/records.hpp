@@ -1,21 +1,16 @@
-// The JSON records exchanged with the control plane, the session envelopes, the Handler the
-// session calls, and the errors callers recognise by identity.
+// The JSON records exchanged with the control plane and the session envelopes, with their JSON
+// forms; shared by the session, the store, the player and the telemetry.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <utility>
 
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
 
-namespace ztv::cloud {
-
-extern const Error ErrPairingCodeExpired;   // "pairing code expired"
-extern const Error ErrDeviceTokenRejected;  // "device token rejected"
-extern const Error ErrUnpaired;             // "unpaired by the control plane"
+namespace ztv::wire {
 
 struct Hardware {
   std::string Model;
@@ -101,29 +96,20 @@ struct ClaimAnswer {
 
 struct Inbound {
   std::string Type;
-  std::optional<cloud::DesiredState> State;
-  std::optional<cloud::Command> Command;
+  std::optional<wire::DesiredState> State;
+  std::optional<wire::Command> Command;
 };
 
 struct Outbound {
   std::string Type;
   std::string Agent;
-  std::optional<cloud::Telemetry> Telemetry;
-  std::optional<cloud::Player> Player;
+  std::optional<wire::Telemetry> Telemetry;
+  std::optional<wire::Player> Player;
   std::string CommandID;
   std::string Status;
   json::Raw Result;
   std::string PNG;
   std::string Logs;
-};
-
-// The agent core's side of a session.
-class Handler {
- public:
-  virtual ~Handler() = default;
-  virtual void OnCommand(const Command& cmd) = 0;
-  virtual void OnDesiredState(DesiredState ds) = 0;
-  virtual std::pair<Telemetry, Player> StatusNow() = 0;
 };
 
 // JSON forms. Each decode fails as a whole when a member has the wrong type.
@@ -155,4 +141,4 @@ Result<std::string> toJSON(const T& v) {
   return w.take();
 }
 
-}  // namespace ztv::cloud
+}  // namespace ztv::wire

@@ -1,5 +1,5 @@
 // HTTP dates in the C locale, whatever the process locale is.
-#include "local/http_date.hpp"
+#include "net/http_date.hpp"
 
 #include <cstdio>
 #include <ctime>
@@ -7,7 +7,7 @@
 #include <locale>
 #include <sstream>
 
-namespace ztv::local {
+namespace ztv::net {
 
 // Written out by hand: every answer of the local server carries one, and a stream with its
 // locale costs more than the rest of a small answer.
@@ -40,4 +40,4 @@ std::optional<std::int64_t> parseHTTPDate(std::string_view text) {
   return std::nullopt;
 }
 
-}  // namespace ztv::local
+}  // namespace ztv::net
