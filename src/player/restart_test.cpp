@@ -86,7 +86,7 @@ TEST(RestartBrowser, OnPurposeShowsTheContentAgainAndIsNoFailure) {
                    const std::string&) { crashReported = crashReported || method == "Inspector.targetCrashed"; },
                [&](const Context& ctx) { (void)eye.post(ctx, "", "Inspector.enable"); });
   Player* self = nullptr;
-  cloud::Player whileDown;
+  wire::Player whileDown;
   // As systemctl restart: every process of the old browser gets SIGTERM, then a new one starts.
   auto restarter = [&](const Context&) -> Done {
     ++stops;
@@ -131,7 +131,7 @@ TEST(RestartBrowser, OnPurposeShowsTheContentAgainAndIsNoFailure) {
   std::cout << "restart on purpose: new browser showing the page after "
             << std::chrono::duration_cast<std::chrono::milliseconds>(back - from).count() << " ms, loaded after "
             << std::chrono::duration_cast<std::chrono::milliseconds>(shown - from).count() << " ms\n";
-  cloud::Player status = player.Status();
+  wire::Player status = player.Status();
   EXPECT_EQ(status.Restarts24h, 0) << lines.text();
   EXPECT_EQ(player.plannedRestarts(), 1);
   EXPECT_EQ(player.browserSince(), since);
