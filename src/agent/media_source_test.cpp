@@ -10,6 +10,7 @@
 
 #include "local/server.hpp"
 #include "media/urls.hpp"
+#include "testing/bytes.hpp"
 #include "testing/eventually.hpp"
 #include "testing/fake_servers.hpp"
 #include "testing/log_capture.hpp"
@@ -18,12 +19,6 @@
 namespace ztv::agent {
 namespace {
 
-std::string bytesOf(std::size_t n, char seed) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i % 23);
-  return s;
-}
-
 state::Payload videoPayload(const std::string& url) {
   state::Payload p;
   p.Default = state::Content{"c1", "c", "video", json::Raw{R"({"url":")" + url + R"("})"}};
@@ -31,7 +26,7 @@ state::Payload videoPayload(const std::string& url) {
 }
 
 TEST(MediaSource, ServesACompleteEntryWithRangesThroughTheLocalServer) {
-  const std::string body = bytesOf(100000, 'a');
+  const std::string body = testing::patternBytes(100000, 'a');
   testing::HttpServer origin([&](const testing::HttpExchange&) {
     testing::HttpReply r;
     r.contentType = "video/webm";

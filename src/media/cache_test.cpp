@@ -17,6 +17,7 @@
 #include "base/sha256.hpp"
 #include "media/space.hpp"
 #include "media/urls.hpp"
+#include "testing/bytes.hpp"
 #include "testing/eventually.hpp"
 #include "testing/fake_servers.hpp"
 #include "testing/log_capture.hpp"
@@ -28,17 +29,11 @@ namespace {
 using testing::HttpExchange;
 using testing::HttpReply;
 
-std::string bytesOf(std::size_t n, char seed) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i % 23);
-  return s;
-}
-
 // An origin serving one file with an entity tag; each answer is chosen by the test's mode.
 struct Origin {
   enum class Mode { Good, CutFirst, IgnoreRange, LongerLength, Hang };
   std::mutex mu;
-  std::string body = bytesOf(100000, 'a');
+  std::string body = testing::patternBytes(100000, 'a');
   std::string etag = "\"v1\"";
   Mode mode = Mode::Good;
   int answered = 0;
@@ -194,13 +189,13 @@ TEST_F(CacheTest, RevalidatesAndReplacesOnlyAWholeNewFile) {
   {
     std::lock_guard lock(origin->mu);
     origin->etag = "\"v2\"";
-    origin->body = bytesOf(5000, 'k');
+    origin->body = testing::patternBytes(5000, 'k');
   }
   ASSERT_TRUE(testing::eventually([&] {
     auto file = cache->Open(EntryName(url));
     return file && file->meta.ETag == "\"v2\"" && file->meta.Size == 5000;
   }));
-  EXPECT_EQ(cachedBytes(), bytesOf(5000, 'k'));
+  EXPECT_EQ(cachedBytes(), testing::patternBytes(5000, 'k'));
 }
 
 TEST_F(CacheTest, AFileLargerThanTheCapIsRefusedOnceFromItsLength) {

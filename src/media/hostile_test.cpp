@@ -13,6 +13,7 @@
 #include "base/sha256.hpp"
 #include "media/cache.hpp"
 #include "media/urls.hpp"
+#include "testing/bytes.hpp"
 #include "testing/eventually.hpp"
 #include "testing/fake_servers.hpp"
 #include "testing/log_capture.hpp"
@@ -25,12 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::HttpExchange;
 using testing::HttpReply;
-
-std::string bytesOf(std::size_t n, char seed) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i % 29);
-  return s;
-}
 
 // What the shell's "gzip" makes of data (a shell pipeline, so that a bomb never sits in memory).
 std::string gzipOf(const std::string& shell) {
@@ -185,7 +180,7 @@ TEST_F(HostileTest, NeverFetchesTheAgentsOwnServicesOnAnyHop) {
 }
 
 TEST_F(HostileTest, RecordsAndEntriesAreOnlyTheAgentsToRead) {
-  Hostile origin([](const HttpExchange&, int) { return media(bytesOf(1000, 'a')); });
+  Hostile origin([](const HttpExchange&, int) { return media(testing::patternBytes(1000, 'a', 29)); });
   std::string url = origin.url("/a.png?sig=secret");
   start({url});
   ASSERT_TRUE(testing::eventually([&] { return ready(url); }));
@@ -199,7 +194,7 @@ TEST_F(HostileTest, RecordsAndEntriesAreOnlyTheAgentsToRead) {
 // An origin that encodes whatever it is asked: the cache asks for identity, keeps the decoded
 // bytes, never resumes a decoded part with a Range, and stops a bomb at the cap.
 TEST_F(HostileTest, EncodedAnswersAreStoredDecodedAndBounded) {
-  std::string plain = bytesOf(200000, 'g');
+  std::string plain = testing::patternBytes(200000, 'g', 29);
   std::string packed = gzipOf("cat " + dir.write("plain", plain));
   ASSERT_FALSE(packed.empty());
   std::string bomb = gzipOf("head -c 67108864 /dev/zero");
@@ -232,7 +227,7 @@ TEST_F(HostileTest, EncodedAnswersAreStoredDecodedAndBounded) {
 // After a cut the file changes and the origin ignores If-Range: the rest of the new version
 // must not be spliced onto the old one.
 TEST_F(HostileTest, AResumeOfAnotherVersionStartsOver) {
-  std::string v1 = bytesOf(90000, 'a'), v2 = bytesOf(90000, 'q');
+  std::string v1 = testing::patternBytes(90000, 'a', 29), v2 = testing::patternBytes(90000, 'q', 29);
   Hostile origin([&](const HttpExchange& ex, int n) {
     if (n == 0) {
       HttpReply r = media(v1.substr(0, 30000), "\"v1\"");
@@ -261,7 +256,7 @@ TEST_F(HostileTest, BodiesWithoutALengthAreCountedAndNotFetchedAgainAndAgain) {
   options.maxBytes = 10000;
   options.refusedWait = 10h;
   Hostile origin([](const HttpExchange& ex, int) {
-    HttpReply r = media(bytesOf(8000, ex.target[1]));
+    HttpReply r = media(testing::patternBytes(8000, ex.target[1], 29));
     r.noLength = true;
     if (ex.target == "/endless.png") r.more = [] { return std::string(4096, 'e'); };
     return r;
@@ -292,9 +287,9 @@ TEST_F(HostileTest, ASlowOriginGivesWayToTheOthers) {
   options.slice = 100ms;
   options.fetch.stallBytes = 1;
   std::atomic<bool> fast{false};
-  std::string slow = bytesOf(40000, 's');
+  std::string slow = testing::patternBytes(40000, 's', 29);
   Hostile origin([&](const HttpExchange& ex, int) {
-    if (ex.target != "/slow.png") return media(bytesOf(3000, 'f'));
+    if (ex.target != "/slow.png") return media(testing::patternBytes(3000, 'f', 29));
     std::size_t from = 0;
     HttpReply r = media("");
     if (auto range = ex.headers.find("range"); range != ex.headers.end()) {

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/fs.hpp"
+#include "testing/bytes.hpp"
 #include "testing/fake_servers.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -17,13 +18,7 @@ namespace {
 using testing::HttpExchange;
 using testing::HttpReply;
 
-std::string bytesOf(std::size_t n, char seed) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i % 23);
-  return s;
-}
-
-const std::string kV1 = bytesOf(30000, 'a'), kV2 = bytesOf(30000, 'q');
+const std::string kV1 = testing::patternBytes(30000, 'a'), kV2 = testing::patternBytes(30000, 'q');
 
 HttpReply whole(const std::string& body, const std::string& etag) {
   HttpReply r{200, body, "application/octet-stream"};

@@ -11,6 +11,7 @@
 #include "base/sha256.hpp"
 #include "cloud/client.hpp"
 #include "net/download.hpp"
+#include "testing/bytes.hpp"
 #include "testing/fake_servers.hpp"
 #include "testing/temp_dir.hpp"
 #include "update/signing_key_test.hpp"
@@ -23,14 +24,8 @@ namespace {
 using testing::HttpExchange;
 using testing::HttpReply;
 
-std::string bytesOf(std::size_t n, char seed) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i % 23);
-  return s;
-}
-
-const std::string kV1 = "\x7f" "ELF new agent " + bytesOf(300000, 'a');
-const std::string kV2 = "\x7f" "ELF newer agent " + bytesOf(300000, 'q');
+const std::string kV1 = "\x7f" "ELF new agent " + testing::patternBytes(300000, 'a');
+const std::string kV2 = "\x7f" "ELF newer agent " + testing::patternBytes(300000, 'q');
 
 // The whole file named etag, cut after upTo bytes.
 HttpReply cutWhole(const std::string& body, const std::string& etag, std::size_t upTo) {
