@@ -24,13 +24,6 @@ constexpr std::uint64_t kRoomCheckEvery = 8u << 20;
 Error refused(const std::string& why) { return Error::wrap(why, ErrRefused); }
 Error unfit(const std::string& why) { return Error::wrap(why, ErrUnfit); }
 
-std::string contentType(const net::HttpHeaders& headers) {
-  for (const auto& [k, v] : headers) {
-    if (k == "content-type") return v.size() <= 256 && !net::hasControlCharacters(v) ? v : std::string();
-  }
-  return {};
-}
-
 // The cache's own rules on one download: only passive media, the cap and the room, its record
 // of the part (a Meta) and giving way to other files.
 class Rules {
@@ -52,7 +45,7 @@ class Rules {
   }
 
   Done accept(const net::HttpHeaders& headers) {
-    if (auto type = contentType(headers); !isPassiveMedia(type)) {
+    if (auto type = net::headerOf(headers, "content-type"); !isPassiveMedia(type)) {
       dropPart();
       return fail(unfit("not passive media: " + type.substr(0, 80)));
     }
@@ -67,7 +60,7 @@ class Rules {
     if (auto st = admit(start.total.value_or(0), start.offset); !st) return st;
     if (start.status == 206) return {};
     part_ = Meta{url_, static_cast<std::int64_t>(start.total.value_or(0)), {}, start.validators.etag,
-                 start.validators.lastModified, contentType(*start.headers), 0};
+                 start.validators.lastModified, net::headerOf(*start.headers, "content-type"), 0};
     // Recorded before any byte, so that a part cut by a power loss can be resumed; a decoded
     // part is recorded without validators, so that it is started over instead.
     Meta record = part_;

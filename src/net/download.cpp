@@ -23,13 +23,6 @@ namespace {
 
 constexpr std::size_t kMaxHeaderValue = 256;
 
-std::string headerOf(const HttpHeaders& headers, std::string_view name) {
-  for (const auto& [k, v] : headers) {
-    if (k == name) return v.size() <= kMaxHeaderValue && !hasControlCharacters(v) ? v : std::string();
-  }
-  return {};
-}
-
 // "bytes first-last/total": first and total; none when malformed or the total is unknown.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> contentRange(std::string_view v) {
   if (!v.starts_with("bytes ")) return std::nullopt;
@@ -239,6 +232,13 @@ Result<Downloaded> downloadFile(const Context& ctx, const FileDownload& download
   req.onAnswer = [&attempt](long status, const HttpHeaders& headers) { return attempt.onAnswer(status, headers); };
   req.sink = [&attempt](std::string_view piece) { return attempt.onBody(piece); };
   return attempt.finish(transport(ctx, req));
+}
+
+std::string headerOf(const HttpHeaders& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (k == name) return v.size() <= kMaxHeaderValue && !hasControlCharacters(v) ? v : std::string();
+  }
+  return {};
 }
 
 }  // namespace ztv::net

@@ -84,5 +84,8 @@ Result<Downloaded> downloadFile(const Context& ctx, const FileDownload& download
 
 // The size of the regular file at path, never through a link; 0 when there is none.
 std::uint64_t partSize(const std::string& path);
+// The value of a header of the answer (names in lower case), or "" when it is missing, longer than
+// 256 bytes or holds control characters: what a hook may compare or log.
+std::string headerOf(const HttpHeaders& headers, std::string_view name);
 
 }  // namespace ztv::net
