@@ -3,6 +3,7 @@
 // once a day restarts a browser that has run for a day while nobody sees the screen.
 #include "agent/agent.hpp"
 #include "agent/refresh_policy.hpp"
+#include "state/schedule.hpp"
 
 namespace ztv::agent {
 
@@ -62,7 +63,7 @@ void Agent::refreshTick(const Context& ctx) {
   RefreshFacts facts{.now = clock(),
                      .monotonic = monotonic(),
                      .zone = screenZone(settings),
-                     .screenHours = !settings.ScreenOn.empty() && !settings.ScreenOff.empty(),
+                     .screenHours = state::hasScreenHours(settings),
                      .quietAt = config.BrowserRefreshAt,
                      .commandRunning = commandRunning(),
                      .browserSince = std::max(started, player->browserSince()),

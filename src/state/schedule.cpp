@@ -35,8 +35,10 @@ bool scheduleLive(std::chrono::system_clock::time_point now, const Schedule& s) 
   return m >= start || m <= end;
 }
 
+bool hasScreenHours(const Settings& s) { return !s.ScreenOn.empty() && !s.ScreenOff.empty(); }
+
 bool screenHoursOn(std::chrono::system_clock::time_point now, const Settings& s) {
-  if (s.ScreenOn.empty() || s.ScreenOff.empty()) return true;
+  if (!hasScreenHours(s)) return true;
   int on = clock(s.ScreenOn, 0);
   int off = clock(s.ScreenOff, 1439);
   int m = clockIn(now, s.Timezone, ZoneFallback::Local).minuteOfDay;
