@@ -179,6 +179,7 @@ class Agent : public cloud::Handler, public std::enable_shared_from_this<Agent> 
   bool takeLostApplication();
   void memoryTick(const Context& ctx);
   void refreshTick(const Context& ctx);
+  std::optional<std::chrono::system_clock::time_point> kioskStarted(const Context& ctx);
   bool commandRunning() const;
   bool screenSwitchedOff() const;
 
@@ -205,6 +206,14 @@ class Agent : public cloud::Handler, public std::enable_shared_from_this<Agent> 
   // Browser care's memory, used by the one task that runs careTick.
   MemoryPolicy memoryCare_;
   std::optional<SteadyTime> lastRefresh_;
+  // The kiosk's start as the service manager last told it, and the player's view of the browser
+  // (its own restarts and the planned ones) when it did: asked again only once that has changed.
+  struct KioskStart {
+    SteadyTime browserSince;
+    std::int64_t plannedRestarts = 0;
+    std::optional<std::chrono::system_clock::time_point> at;
+  };
+  std::optional<KioskStart> kioskStart_;
 };
 
 // Builds the agent and its components in their fixed order. The updater counts a fresh

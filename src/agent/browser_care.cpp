@@ -4,6 +4,7 @@
 #include "agent/agent.hpp"
 #include "agent/refresh_policy.hpp"
 #include "state/schedule.hpp"
+#include "system/system.hpp"
 
 namespace ztv::agent {
 
@@ -71,10 +72,14 @@ void Agent::refreshTick(const Context& ctx) {
   // Dark by the hours and switched off by the agent: a decision the screen-hours loop has not
   // carried out yet is not dark yet.
   facts.screenOff = facts.screenHours && !store->ScreenShouldBeOn(facts.now) && screenSwitchedOff();
-  RefreshWhy why = refreshDue(facts);
+  RefreshWhy why = refreshMoment(facts);
   if (why == RefreshWhy::None) return;
+  // Only in a moment for a refresh is the service manager asked: the browser may be older than the
+  // agent, which an update or a restart of the agent's own made young.
+  if (browserAge(facts) < kBrowserRefreshAge) facts.browserStarted = kioskStarted(ctx);
+  if (browserAge(facts) < kBrowserRefreshAge) return;
   lastRefresh_ = facts.monotonic;  // a restart that fails is not tried again today either
-  auto age = std::chrono::duration_cast<std::chrono::seconds>(facts.monotonic - facts.browserSince);
+  auto age = std::chrono::duration_cast<std::chrono::seconds>(browserAge(facts));
   log.info("browser refresh", {{"reason", refreshReason(why)}, {"browser_age", age}});
   auto from = std::chrono::steady_clock::now();
   Done done = player->RestartBrowser(ctx, timing.browserBack);
@@ -84,6 +89,21 @@ void Agent::refreshTick(const Context& ctx) {
   }
   log.info("browser refreshed", {{"took", std::chrono::steady_clock::now() - from},
                                  {"planned_restarts", player->plannedRestarts()}});
+}
+
+std::optional<std::chrono::system_clock::time_point> Agent::kioskStarted(const Context& ctx) {
+  KioskStart seen{.browserSince = player->browserSince(), .plannedRestarts = player->plannedRestarts()};
+  if (kioskStart_ && kioskStart_->browserSince == seen.browserSince &&
+      kioskStart_->plannedRestarts == seen.plannedRestarts) {
+    return kioskStart_->at;
+  }
+  if (auto at = system->KioskStartedAt(ctx)) {
+    seen.at = *at;
+  } else {
+    log.info("kiosk start unknown", {{"err", at.error()}});
+  }
+  kioskStart_ = seen;
+  return seen.at;
 }
 
 }  // namespace ztv::agent

@@ -23,7 +23,7 @@ using SysTime = std::chrono::system_clock::time_point;
 const SysTime kMidnight = SysTime(std::chrono::seconds(1772409600));
 
 class Care : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     const std::string d = sudo.dir();
     // A kiosk restart is written down, then waits while the file "hold" exists: a remote command
@@ -126,6 +126,40 @@ TEST_F(Care, NoRefreshWhileARemoteCommandRuns) {
   // The command's restart, then the planned one once the command has ended.
   EXPECT_EQ(restarts(), (std::vector<int>{239, 245}));
   EXPECT_EQ(lines.count(R"("msg":"browser refresh","reason":"quiet time")"), 1u);
+}
+
+// An agent that has just started (updated, restarted) beside a kiosk that the service manager
+// started at kiosk (printed as systemctl shows it), ticking from 03:50 to 04:20: the kiosk
+// restarts, as minutes since kMidnight. The service manager is asked once, not at every tick.
+std::vector<int> refreshesOfAYoungAgent(Care& t, const std::string& printed) {
+  t.state(kNothing, R"({"timezone":"UTC"})");
+  t.sudo.program("systemctl", "echo x >> '" + t.sudo.dir() + "/asked'\necho '" + printed + "'");
+  for (int minute = 0; minute < 30; ++minute) {
+    t.at(kMidnight + 3h + 50min + std::chrono::minutes(minute), t.agent->started + std::chrono::minutes(minute));
+    t.agent->careTick(t.stop);
+  }
+  std::ifstream asked(t.sudo.dir() + "/asked");
+  std::string all((std::istreambuf_iterator<char>(asked)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all, "x\n");
+  return t.restarts();
+}
+
+std::string unixTime(SysTime t) {
+  return "@" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+}
+
+TEST_F(Care, ABrowserOlderThanTheAgentIsRefreshedAtTheQuietTime) {
+  EXPECT_EQ(refreshesOfAYoungAgent(*this, unixTime(kMidnight - 48h)), std::vector<int>{240});
+  EXPECT_EQ(lines.count(R"("msg":"browser refresh","reason":"quiet time","browser_age":187200000000000)"), 1u);
+}
+
+TEST_F(Care, ABrowserStartedLessThanADayAgoIsLeftAlone) {
+  EXPECT_TRUE(refreshesOfAYoungAgent(*this, unixTime(kMidnight - 12h)).empty());
+}
+
+TEST_F(Care, WhereTheServiceManagerCannotTellTheAgentsStartCounts) {
+  EXPECT_TRUE(refreshesOfAYoungAgent(*this, "").empty());
+  EXPECT_EQ(lines.count(R"("msg":"kiosk start unknown","err":"the kiosk has not started")"), 1u);
 }
 
 // A website under memory pressure: after a minute a reload (which fails here, no browser), a

@@ -1,6 +1,8 @@
 // The planned browser refresh decision.
 #include "agent/refresh_policy.hpp"
 
+#include <algorithm>
+
 #include "base/zone.hpp"
 
 namespace ztv::agent {
@@ -19,9 +21,18 @@ bool inQuietWindow(const RefreshFacts& f) {
 
 }  // namespace
 
+Duration browserAge(const RefreshFacts& f) {
+  Duration age = f.monotonic - f.browserSince;
+  if (f.browserStarted) age = std::max(age, std::chrono::duration_cast<Duration>(f.now - *f.browserStarted));
+  return age;
+}
+
 RefreshWhy refreshDue(const RefreshFacts& f) {
+  return browserAge(f) < kBrowserRefreshAge ? RefreshWhy::None : refreshMoment(f);
+}
+
+RefreshWhy refreshMoment(const RefreshFacts& f) {
   if (f.quietAt < 0 || f.commandRunning) return RefreshWhy::None;
-  if (f.monotonic - f.browserSince < kBrowserRefreshAge) return RefreshWhy::None;
   if (f.lastRefresh && f.monotonic - *f.lastRefresh < kBrowserRefreshSpacing) return RefreshWhy::None;
   // A screen with screen hours is dark every day: only then is the browser restarted, never at
   // a quiet time in which it shows content.

@@ -30,12 +30,21 @@ struct RefreshFacts {
   bool commandRunning = false;                // a remote command runs now
   SteadyTime browserSince;                    // the later of the agent's start and the browser's
                                               // last restart on its own
+  // When the kiosk last started by the service manager's wall clock, when it is known: it also
+  // sees a browser that started before the agent did (an agent updated or restarted since).
+  std::optional<std::chrono::system_clock::time_point> browserStarted;
   std::optional<SteadyTime> lastRefresh;      // the last planned refresh, if any since start
 };
 
 enum class RefreshWhy { None, ScreenOff, QuietTime };
 
-// Whether to refresh the browser now, and why.
+// How long the browser has run: the longer of its age since browserSince on the monotonic clock
+// and its age since browserStarted on the wall clock. A wall clock set forward by the network at
+// boot can only make it look older, which costs at most one early refresh, in the dark.
+Duration browserAge(const RefreshFacts& facts);
+// Whether now is a moment for a refresh, and why, whatever the browser's age.
+RefreshWhy refreshMoment(const RefreshFacts& facts);
+// Whether to refresh the browser now, and why: such a moment, and a browser of kBrowserRefreshAge.
 RefreshWhy refreshDue(const RefreshFacts& facts);
 // "screen hours off", "quiet time", "" for None: the reason as the log gives it.
 const char* refreshReason(RefreshWhy why);

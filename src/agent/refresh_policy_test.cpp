@@ -41,6 +41,22 @@ TEST(RefreshPolicy, Table) {
        [](RefreshFacts& f) { f.browserSince = kNow - 24h + 1min; }, RefreshWhy::None},
       {"browser restarted on its own a day ago", [](RefreshFacts& f) { f.browserSince = kNow - 24h; },
        RefreshWhy::QuietTime},
+      {"agent started an hour ago, the kiosk's start unknown", [](RefreshFacts& f) { f.browserSince = kNow - 1h; },
+       RefreshWhy::None},
+      {"agent started an hour ago, the kiosk two days ago",
+       [](RefreshFacts& f) {
+         f.browserSince = kNow - 1h;
+         f.browserStarted = at(4, 10) - 48h;
+       },
+       RefreshWhy::QuietTime},
+      {"agent started an hour ago, the kiosk 23 h ago",
+       [](RefreshFacts& f) {
+         f.browserSince = kNow - 1h;
+         f.browserStarted = at(4, 10) - 23h;
+       },
+       RefreshWhy::None},
+      {"the kiosk's start ahead of a wall clock set back: the monotonic age holds",
+       [](RefreshFacts& f) { f.browserStarted = at(6, 0); }, RefreshWhy::QuietTime},
       {"refreshed an hour ago", [](RefreshFacts& f) { f.lastRefresh = kNow - 1h; }, RefreshWhy::None},
       {"refreshed 19 h ago", [](RefreshFacts& f) { f.lastRefresh = kNow - 19h; }, RefreshWhy::None},
       {"refreshed yesterday at this time", [](RefreshFacts& f) { f.lastRefresh = kNow - 24h; },

@@ -160,18 +160,23 @@ ProcessResult Helpers::output(const Context& ctx, const HelperCall& call) const 
   return r;
 }
 
-Done Helpers::check(const Context& ctx, const HelperCall& call) const {
+Result<std::string> Helpers::ask(const Context& ctx, const HelperCall& call) const {
   Command command{.program = call.program, .args = call.args};
   if (standIn_) {
     std::string line = command.program;
     for (const auto& a : command.args) line += " " + a;
-    if (auto out = pretendCall(ctx, call, line); !out) return fail(out.error());
-    return {};
+    return pretendCall(ctx, call, line);
   }
   auto callCtx = ctx.withTimeout(call.timeout);
   ProcessResult r = run(callCtx, command);
   callCtx.cancel();
-  return r.status;
+  if (!r.ok()) return fail(r.error());
+  return std::move(r.out);
+}
+
+Done Helpers::check(const Context& ctx, const HelperCall& call) const {
+  if (auto answer = ask(ctx, call); !answer) return fail(answer.error());
+  return {};
 }
 
 }  // namespace ztv

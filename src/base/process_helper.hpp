@@ -84,8 +84,11 @@ class Helpers {
   // diagnostics bundle); output past the cap keeps its newest bytes. The stand-in's answer is the
   // output of a run that succeeded; its error the standard error of one that exited with status 1.
   ProcessResult output(const Context& ctx, const HelperCall& call) const;
-  // A check that needs no rights (exit status 0 is yes): its program runs as it is, without sudo,
-  // under the call's limit. The stand-in asks the pretend helper of its program.
+  // A read that needs no rights: its program runs as it is, without sudo, under the call's limit,
+  // and its standard output after exit status 0 is the answer. The stand-in asks the pretend
+  // helper of its program.
+  Result<std::string> ask(const Context& ctx, const HelperCall& call) const;
+  // ask for a check whose exit status is its answer (0 is yes).
   Done check(const Context& ctx, const HelperCall& call) const;
 
  private:

@@ -3,6 +3,7 @@
 // only logs what it would run.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,9 @@ class System {
   System(std::shared_ptr<const Helpers> helpers, std::string kioskUnit, std::string displayPowerCmd);
 
   Done RestartKiosk(const Context& ctx);
+  // When the kiosk unit last became active, by the service manager's wall clock: the browser's
+  // start, also one from before the agent's own. Read without rights.
+  Result<std::chrono::system_clock::time_point> KioskStartedAt(const Context& ctx) const;
   Done Reboot(const Context& ctx);
   Done RestartAgent(const Context& ctx);
   Done DisplayPower(const Context& ctx, bool on);

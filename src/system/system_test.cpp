@@ -98,6 +98,39 @@ TEST(System, DevelopmentModeLogsWhatItWouldRun) {
   EXPECT_TRUE(sudo.calls().empty());
 }
 
+// The kiosk's start as systemctl prints it, read without sudo; anything else it may print is an
+// error, never a made-up time.
+TEST(System, KioskStartedAtReadsTheUnitsStartWithoutRights) {
+  struct Case {
+    const char* printed;
+    int status;
+    std::optional<std::int64_t> want;  // seconds since the epoch
+  } cases[] = {
+      {"@1766052000", 0, 1766052000},
+      {"@0", 0, 0},
+      {"", 0, std::nullopt},  // never active
+      {"Fri 2026-12-18 10:00:00 UTC", 0, std::nullopt},
+      {"@-5", 0, std::nullopt},
+      {"@99999999999999999999999", 0, std::nullopt},
+      {"@1766052000", 1, std::nullopt},  // systemctl failed
+  };
+  for (const auto& c : cases) {
+    testing::FakeSudo sudo;
+    // Anything but the one question is answered with a failure.
+    sudo.program("systemctl",
+                 "[ \"$*\" = 'show --property=ActiveEnterTimestamp --timestamp=unix --value kiosk.service' ] || "
+                 "exit 9\necho '" + std::string(c.printed) + "'\nexit " + std::to_string(c.status));
+    testing::LogCapture capture;
+    System s(std::make_shared<Helpers>(false, capture.logger()), "kiosk.service", "");
+    auto at = s.KioskStartedAt(bg);
+    EXPECT_EQ(at.has_value(), c.want.has_value()) << c.printed;
+    if (at && c.want) {
+      EXPECT_EQ(at->time_since_epoch(), std::chrono::seconds(*c.want)) << c.printed;
+    }
+    EXPECT_TRUE(sudo.calls().empty());
+  }
+}
+
 // The packaged OS-update helper, run as sudo runs it: in its own session (the agent may not signal a
 // root process) with sudo passing SIGTERM on. Its apt hangs; the call's time-out ends the helper and
 // with it everything it started, where a SIGKILL of sudo alone would have left them running.
