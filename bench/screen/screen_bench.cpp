@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "player/player.hpp"
 #include "player/screen_check.hpp"
 #include "testing/chromium.hpp"
 #include "testing/fake_servers.hpp"

@@ -1,13 +1,12 @@
-// HTTP authentication of websites through the DevTools Fetch domain: the browser pauses requests
-// to the origins that have credentials and reports their challenges; each challenge is answered
-// once, a repeated one (the site refused the credentials) is cancelled and reported. Frames and
-// pages are reached through automatic attachment. Credentials never reach a log line.
+// Website authentication: the credentials of the content shown, armed on every connection and
+// attached frame, and the answers to the browser's challenges.
+#include "player/auth.hpp"
+
 #include <algorithm>
 
 #include <boost/url/parse.hpp>
 
 #include "base/strings.hpp"
-#include "player/player.hpp"
 #include "player/limits.hpp"
 
 namespace ztv::player {
@@ -64,51 +63,54 @@ std::vector<HttpAuth> authsFromContent(const std::string& type, const json::Raw&
   return authsOf(state::websitesOf(type, config));
 }
 
-std::string Player::authError() const {
-  std::lock_guard lk(auth_.mu);
-  return auth_.err;
+WebsiteAuth::WebsiteAuth(CDP& cdp, Logger log, Context life, Duration eventReply)
+    : cdp_(cdp), log_(std::move(log)), life_(std::move(life)), eventReply_(eventReply) {}
+
+std::string WebsiteAuth::error() const {
+  std::lock_guard lk(mu_);
+  return err_;
 }
 
-void Player::setAuths(const Context& ctx, const std::vector<HttpAuth>& list) {
+void WebsiteAuth::set(const Context& ctx, const std::vector<HttpAuth>& list) {
   std::map<std::string, HttpAuth> fresh;
   for (const auto& h : list) fresh[h.Origin] = h;
   bool changed;
   {
-    std::lock_guard lk(auth_.mu);
-    changed = fresh != auth_.auths;
+    std::lock_guard lk(mu_);
+    changed = fresh != auths_;
   }
   // A first connection arms what it finds installed: open it before installing, or the page
   // would be armed twice.
   if (changed) (void)cdp_.ensure(ctx);
   {
-    std::lock_guard lk(auth_.mu);
-    auth_.auths = std::move(fresh);
-    auth_.attempted.clear();
-    auth_.err.clear();
+    std::lock_guard lk(mu_);
+    auths_ = std::move(fresh);
+    attempted_.clear();
+    err_.clear();
   }
   if (changed) arm(ctx);
 }
 
-// A JSON list of request patterns, one per origin with credentials. Caller holds auth_.mu.
-std::string Player::patternsLocked() const {
+// A JSON list of request patterns, one per origin with credentials. Caller holds mu_.
+std::string WebsiteAuth::patternsLocked() const {
   json::Writer w;
   w.beginArray();
-  for (const auto& [origin, h] : auth_.auths) {
+  for (const auto& [origin, h] : auths_) {
     w.beginObject().field("urlPattern", origin + "/*").field("requestStage", "Request").endObject();
   }
   w.endArray();
   return w.take();
 }
 
-void Player::arm(const Context& ctx) {
+void WebsiteAuth::arm(const Context& ctx) {
   std::string patterns;
   std::size_t origins;
   std::vector<std::string> sessions{""};
   {
-    std::lock_guard lk(auth_.mu);
-    origins = auth_.auths.size();
+    std::lock_guard lk(mu_);
+    origins = auths_.size();
     patterns = patternsLocked();
-    sessions.insert(sessions.end(), auth_.sessions.begin(), auth_.sessions.end());
+    sessions.insert(sessions.end(), sessions_.begin(), sessions_.end());
   }
   if (origins == 0) {
     for (const auto& s : sessions) (void)cdp_.send(ctx, s, "Fetch.disable");
@@ -125,20 +127,31 @@ void Player::arm(const Context& ctx) {
   log_.info("http auth armed", {{"origins", origins}});
 }
 
-void Player::handleEvent(const std::string& session, const std::string& method, const std::string& params) {
+void WebsiteAuth::connected(const Context& ctx) {
+  std::size_t origins;
+  {
+    std::lock_guard lk(mu_);
+    sessions_.clear();
+    sessionsFull_ = false;
+    origins = auths_.size();
+  }
+  if (origins > 0) arm(ctx);
+}
+
+void WebsiteAuth::handleEvent(const std::string& session, const std::string& method, const std::string& params) {
   static const std::set<std::string> kHandled = {"Fetch.authRequired", "Fetch.requestPaused",
                                                   "Target.attachedToTarget", "Target.detachedFromTarget"};
   if (!kHandled.contains(method)) return;
   json::Document p;
   if (auto n = json::parse(params); n && n->kind == json::Kind::Object) p = std::move(*n);
-  Context ctx = life_.withTimeout(periods_.eventReply);
+  Context ctx = life_.withTimeout(eventReply_);
   if (auto [command, answer] = fetchAnswer(session, method, p); !command.empty()) {
     (void)cdp_.send(ctx, session, command, answer);
   } else if (method == "Target.attachedToTarget") {
     rememberSession(ctx, p);
   } else {
-    std::lock_guard lk(auth_.mu);
-    auth_.sessions.erase(stringMember(p, "sessionId"));
+    std::lock_guard lk(mu_);
+    sessions_.erase(stringMember(p, "sessionId"));
   }
   ctx.cancel();
 }
@@ -146,18 +159,18 @@ void Player::handleEvent(const std::string& session, const std::string& method, 
 // An event the queue had no room for, on the reader: a paused request is let go all the same
 // (its challenge answered as usual), or the page would wait for it for ever. The answer is
 // written and its reply not waited for, since this thread is the one that reads it.
-void Player::onUnqueued(const std::string& session, const std::string& method, const std::string& params) {
+void WebsiteAuth::onUnqueued(const std::string& session, const std::string& method, const std::string& params) {
   if (!method.starts_with("Fetch.")) return;
   json::Document p;
   if (auto n = json::parse(params); n && n->kind == json::Kind::Object) p = std::move(*n);
   auto [command, answer] = fetchAnswer(session, method, p);
   if (command.empty()) return;
-  Context ctx = life_.withTimeout(periods_.eventReply);
+  Context ctx = life_.withTimeout(eventReply_);
   (void)cdp_.post(ctx, session, command, answer);
   ctx.cancel();
 }
 
-std::pair<std::string, std::string> Player::fetchAnswer(const std::string& session, const std::string& method,
+std::pair<std::string, std::string> WebsiteAuth::fetchAnswer(const std::string& session, const std::string& method,
                                                         const json::Node& p) {
   std::string request = stringMember(p, "requestId");
   json::Writer w;
@@ -176,21 +189,21 @@ std::pair<std::string, std::string> Player::fetchAnswer(const std::string& sessi
 
 // A frame or page the browser attached: remembered (so that arming reaches it) and armed. Ids
 // and their number are bounded: a peer could otherwise fill the memory with attachments.
-void Player::rememberSession(const Context& ctx, const json::Node& p) {
+void WebsiteAuth::rememberSession(const Context& ctx, const json::Node& p) {
   std::string attached = stringMember(p, "sessionId");
   if (attached.empty() || attached.size() > kMaxSessionId) return;
   std::string patterns;
   bool armed;
   {
-    std::lock_guard lk(auth_.mu);
-    if (auth_.sessions.size() >= kMaxSessions && !auth_.sessions.contains(attached)) {
-      if (!std::exchange(auth_.sessionsFull, true)) {
+    std::lock_guard lk(mu_);
+    if (sessions_.size() >= kMaxSessions && !sessions_.contains(attached)) {
+      if (!std::exchange(sessionsFull_, true)) {
         log_.warn("cdp attached targets: limit reached; ignoring new ones", {{"limit", kMaxSessions}});
       }
       return;
     }
-    auth_.sessions.insert(attached);
-    armed = !auth_.auths.empty();
+    sessions_.insert(attached);
+    armed = !auths_.empty();
     patterns = patternsLocked();
   }
   std::string type;
@@ -201,35 +214,35 @@ void Player::rememberSession(const Context& ctx, const json::Node& p) {
   }
 }
 
-std::string Player::answerChallenge(const std::string& session, const std::string& request, const std::string& origin,
+std::string WebsiteAuth::answerChallenge(const std::string& session, const std::string& request, const std::string& origin,
                                     const std::string& scheme, const std::string& realm) {
-  std::lock_guard lk(auth_.mu);
+  std::lock_guard lk(mu_);
   auto now = Clock::now();
-  if (auth_.attempted.size() > kAttemptsBeforePruning) {
-    std::erase_if(auth_.attempted, [&](const auto& kv) { return now - kv.second > kAttemptAge; });
+  if (attempted_.size() > kAttemptsBeforePruning) {
+    std::erase_if(attempted_, [&](const auto& kv) { return now - kv.second > kAttemptAge; });
   }
-  if (auth_.attempted.size() >= kMaxAttempts) {
-    auth_.attempted.erase(std::min_element(auth_.attempted.begin(), auth_.attempted.end(),
+  if (attempted_.size() >= kMaxAttempts) {
+    attempted_.erase(std::min_element(attempted_.begin(), attempted_.end(),
                                           [](const auto& a, const auto& b) { return a.second < b.second; }));
   }
   std::string key = session + "/" + request;
-  auto found = auth_.auths.find(toLower(origin));
+  auto found = auths_.find(toLower(origin));
   json::Writer w;
   // What the browser sends goes into log lines and the status: bounded.
   const std::string shownOrigin = clip(origin, kMaxPeerText);
-  if (found == auth_.auths.end()) {
+  if (found == auths_.end()) {
     log_.info("http auth: no credentials for origin", {{"origin", shownOrigin}, {"scheme", clip(scheme, kMaxPeerText)}});
     w.beginObject().field("response", "CancelAuth").endObject();
   } else if (session.size() > kMaxSessionId || request.size() > kMaxPeerText) {
     // Ids no browser makes: never answered with the credentials, and never kept.
     w.beginObject().field("response", "CancelAuth").endObject();
-  } else if (auth_.attempted.contains(key)) {
-    auth_.err = "http auth rejected by " + shownOrigin + " (check the username and password)";
+  } else if (attempted_.contains(key)) {
+    err_ = "http auth rejected by " + shownOrigin + " (check the username and password)";
     log_.warn("http auth rejected", {{"origin", shownOrigin}, {"realm", clip(realm, kMaxPeerText)}});
     w.beginObject().field("response", "CancelAuth").endObject();
   } else {
-    auth_.attempted[key] = now;
-    auth_.err.clear();
+    attempted_[key] = now;
+    err_.clear();
     log_.info("http auth: answering challenge", {{"origin", shownOrigin},
                                                  {"scheme", clip(scheme, kMaxPeerText)},
                                                  {"realm", clip(realm, kMaxPeerText)}});

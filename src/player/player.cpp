@@ -1,6 +1,7 @@
 // Navigation, the watchdog and recovery: the player decides the one address the kiosk must show,
 // checks the browser every tick, and restarts the kiosk with a growing back-off when it stops
-// answering. A crashed page is brought back at once from its DevTools event.
+// answering. A crashed page is brought back at once from its DevTools event. Also here: what the
+// screen check sees of the player, and restarts of the browser on purpose.
 #include "player/player.hpp"
 
 #include <algorithm>
@@ -53,11 +54,12 @@ Player::Player(std::string cdpURL, std::string localBase, Restarter restarter, D
                Duration defaultReload, Logger log, Context life, Periods periods)
     : cdp_(std::move(cdpURL), life, log, periods.cdp), log_(std::move(log)), localBase_(trimRight(localBase, '/')),
       sys_(std::move(restarter)), watchdog_(watchdog), reloadDef_(defaultReload), life_(std::move(life)),
-      periods_(periods), since_(Time::now()), sinceMono_(Clock::now()), lastOK_(Clock::now()) {
+      periods_(periods), since_(Time::now()), sinceMono_(Clock::now()), lastOK_(Clock::now()),
+      auth_(cdp_, log_, life_, periods_.eventReply) {
   browserSince_ = lastOK_;
   cdp_.setHooks([this](const std::string& s, const std::string& m, const std::string& p) { onEvent(s, m, p); },
                 [this](const Context& ctx) { onConnect(ctx); },
-                [this](const std::string& s, const std::string& m, const std::string& p) { onUnqueued(s, m, p); });
+                [this](const std::string& s, const std::string& m, const std::string& p) { auth_.onUnqueued(s, m, p); });
 }
 
 // Event tasks and the reader use this player: they must be gone before its fields are.
@@ -77,7 +79,7 @@ void Player::Apply(const Context& ctx, const std::optional<state::Content>& cont
       log_.warn("website url is not http(s); showing the shell page", {{"content_id", content->ID}});
     }
   }
-  setAuths(ctx, authsOf(sites));
+  auth_.set(ctx, authsOf(sites));
   bool navigate;
   {
     std::lock_guard lk(mutex_);
@@ -150,6 +152,8 @@ void Player::Blank(const Context& ctx, bool on) {
   std::lock_guard lk(mutex_);
   checkPage_ = false;
 }
+
+std::string Player::authError() const { return auth_.error(); }
 
 Result<std::string> Player::Screenshot(const Context& ctx) { return cdp_.screenshot(ctx); }
 
@@ -242,7 +246,7 @@ void Player::probe(const Context& ctx) {
   backoff_ = Duration::zero();
   state_ = "healthy";
   std::string before = std::exchange(lastErr_, {});
-  if (std::string e = authError(); !e.empty()) errLocked(e);
+  if (std::string e = auth_.error(); !e.empty()) errLocked(e);
   else if (!screenErr_.empty()) errLocked(screenErr_);
   Plan plan = planLocked(*page, now);
   plan.newError = plan.go == Plan::Go::ErrorPage && plan.err != before;
@@ -328,7 +332,7 @@ void Player::onEvent(const std::string& session, const std::string& method, cons
     if (reason == "target_closed") recover(method);
     return;
   }
-  handleEvent(session, method, params);
+  auth_.handleEvent(session, method, params);
 }
 
 // Called for every new DevTools connection, before its first command: crash events need the
@@ -347,14 +351,7 @@ void Player::onConnect(const Context& ctx) {
       lastTarget_ = target;
     }
   }
-  std::size_t origins;
-  {
-    std::lock_guard lk(auth_.mu);
-    auth_.sessions.clear();
-    auth_.sessionsFull = false;
-    origins = auth_.auths.size();
-  }
-  if (origins > 0) arm(ctx);
+  auth_.connected(ctx);
 }
 
 // The page's renderer crashed or the page went away: show the wanted address again at once
@@ -379,6 +376,85 @@ void Player::recover(const std::string& method) {
   if (dark) (void)cdp_.navigate(ctx, localBase_ + "/blank");
   else if (!url.empty()) goTo(ctx, url);
   ctx.cancel();
+}
+
+// What the screen check may look at, and where its finding goes.
+Screen::Shown Player::shown() const {
+  std::lock_guard lk(mutex_);
+  bool healthy = state_ == "healthy" || (state_ == "error" && !screenErr_.empty() && lastErr_ == screenErr_);
+  Shown s;
+  s.due = healthy && !blanked_ && Clock::now() >= identifyUntil_ && !contentType_.empty() && !wantURL_.empty();
+  s.contentID = contentID_;
+  s.type = contentType_;
+  s.version = version_;
+  s.url = wantURL_;
+  s.website = website_;
+  return s;
+}
+
+void Player::screenResult(std::int64_t version, const std::string& url, const std::string& seen) {
+  std::lock_guard lk(mutex_);
+  if (version != version_ || url != wantURL_) return;  // new content came meanwhile
+  bool ours = !screenErr_.empty() && state_ == "error" && lastErr_ == screenErr_;
+  if (seen.empty()) {
+    if (ours) {
+      state_ = "healthy";
+      lastErr_.clear();
+    }
+    screenErr_.clear();
+    return;
+  }
+  screenErr_ = clip(seen, kMaxStatusText);
+  if (ours || state_ == "healthy") errLocked(screenErr_);
+}
+
+// Restarts on purpose (a planned refresh, memory pressure) go through the same restarter as the
+// watchdog, are counted apart from failures, and show the content again on the new browser at
+// once rather than at the watchdog's next check.
+Done Player::RestartBrowser(const Context& ctx, Duration comeBack) {
+  {
+    std::lock_guard lk(mutex_);
+    planned_ = true;
+  }
+  Done restarted = sys_(ctx);
+  {
+    std::lock_guard lk(mutex_);
+    ++plannedRestarts_;
+    lastOK_ = Clock::now();  // the watchdog's patience starts again with the new browser
+  }
+  // The old connection belonged to the old browser; the next command connects to the new one,
+  // and the connection hook marks its page to be checked.
+  cdp_.disconnect(Error("browser restarted"));
+  Context waiting = ctx.withTimeout(comeBack);
+  while (!waiting.done()) {
+    Context look = waiting.withTimeout(periods_.check);
+    bool answers = cdp_.currentURL(look).has_value();
+    look.cancel();
+    if (answers) {
+      probe(waiting);  // a new page: the wanted address, or the blank page in screen hours
+      break;
+    }
+    if (!sleep(waiting, periods_.comeBackPoll)) break;
+  }
+  waiting.cancel();
+  std::lock_guard lk(mutex_);
+  planned_ = false;
+  return restarted;
+}
+
+std::chrono::steady_clock::time_point Player::browserSince() const {
+  std::lock_guard lk(mutex_);
+  return browserSince_;
+}
+
+std::int64_t Player::plannedRestarts() const {
+  std::lock_guard lk(mutex_);
+  return plannedRestarts_;
+}
+
+bool Player::showingWebsite() const {
+  std::lock_guard lk(mutex_);
+  return website_ && !blanked_;
 }
 
 }  // namespace ztv::player

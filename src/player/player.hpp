@@ -7,10 +7,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,7 +16,9 @@
 
 #include "base/context.hpp"
 #include "base/log.hpp"
+#include "player/auth.hpp"
 #include "player/cdp.hpp"
+#include "player/screen_check.hpp"
 #include "state/records.hpp"
 #include "state/website.hpp"
 #include "wire/records.hpp"
@@ -28,27 +28,13 @@ namespace ztv::player {
 // Restarter restarts the kiosk browser's service (served by the system actions).
 using Restarter = std::function<Done(const Context&)>;
 
-// One set of website credentials, keyed by origin. Never logged.
-struct HttpAuth {
-  std::string Origin;
-  std::string Username;
-  std::string Password;
-  bool operator==(const HttpAuth&) const = default;
-};
-
-// The origin key of an address ("https://host[:port]", lower case, default port dropped), or "".
-std::string originOf(std::string_view url);
-// The credentials of websites that carry them (an origin and a user name), in order.
-std::vector<HttpAuth> authsOf(const std::vector<state::Website>& sites);
-// The credentials a content item carries for its website(s).
-std::vector<HttpAuth> authsFromContent(const std::string& type, const json::Raw& config);
 // Host and port of an address without scheme, lower case; sameOrigin compares those.
 std::string hostOf(std::string_view url);
 bool sameOrigin(std::string_view a, std::string_view b);
 // The page script of Identify: text goes in as a string literal, never as markup or code.
 std::string identifyScript(std::string_view text, Duration duration);
 
-class Player {
+class Player : public Screen {
  public:
   // The fixed periods of the watchdog; tests shrink them.
   struct Periods {
@@ -69,13 +55,13 @@ class Player {
          Logger log, Context life)
       : Player(std::move(cdpURL), std::move(localBase), std::move(restarter), watchdog, defaultReload,
                std::move(log), std::move(life), Periods{}) {}
-  ~Player();
+  ~Player() override;
   Player(const Player&) = delete;
   Player& operator=(const Player&) = delete;
 
   void Apply(const Context& ctx, const std::optional<state::Content>& content, std::int64_t version,
              const state::Settings& settings);
-  Done Reload(const Context& ctx);
+  Done Reload(const Context& ctx) override;
   Done Identify(const Context& ctx, const std::string& text, Duration duration);
   void Blank(const Context& ctx, bool on);
   Result<std::string> Screenshot(const Context& ctx);
@@ -87,7 +73,7 @@ class Player {
   // The current website-authentication error text; empty when none.
   std::string authError() const;
 
-  // Restarts on purpose (restart.cpp): a planned refresh, memory pressure.
+  // Restarts on purpose: a planned refresh, memory pressure.
   // Restarts the kiosk browser through the restarter the watchdog uses and, within comeBack of
   // the restart, shows the wanted address (or the blank page) on the new browser. Not a failure:
   // restarts_24h counts neither it nor a page that crashes or closes on the way. Returns the
@@ -102,22 +88,12 @@ class Player {
   // The screen shows a website now (not the shell page, not blanked): what a reload can help.
   bool showingWebsite() const;
 
-  // The screen check's view of the player (screen_check.cpp).
-  struct Screen {
-    bool due = false;  // healthy (or failing only the screen check), not blanked, no identify label
-    std::string contentID, type;  // of the content shown (its configuration, with credentials, stays out)
-    std::int64_t version = 0;
-    std::string url;  // the wanted address
-    bool website = false;
-  };
-  Screen screen() const;
-  // The screen check's outcome for the content of that version and address: empty passes.
-  void screenResult(std::int64_t version, const std::string& url, const std::string& seen);
-  CDP& devtools() { return cdp_; }
-  // The address is one of the shell page's ("/", "/show", "/blank", with any query or fragment).
-  bool underLocal(std::string_view url) const;
-  // The name of the local copy an address names ("/media/<name>" on the local server), if it does.
-  std::optional<std::string> mediaName(std::string_view url) const;
+  // What the screen check sees of the player and does to it.
+  Shown shown() const override;
+  void screenResult(std::int64_t version, const std::string& url, const std::string& seen) override;
+  CDP& devtools() override { return cdp_; }
+  bool underLocal(std::string_view url) const override;
+  std::optional<std::string> mediaName(std::string_view url) const override;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -143,20 +119,6 @@ class Player {
   void onEvent(const std::string& session, const std::string& method, const std::string& params);
   void onConnect(const Context& ctx);
   void recover(const std::string& method);
-
-  // Website authentication (auth.cpp).
-  void setAuths(const Context& ctx, const std::vector<HttpAuth>& list);
-  void arm(const Context& ctx);
-  void handleEvent(const std::string& session, const std::string& method, const std::string& params);
-  void onUnqueued(const std::string& session, const std::string& method, const std::string& params);
-  std::string answerChallenge(const std::string& session, const std::string& request, const std::string& origin,
-                              const std::string& scheme, const std::string& realm);
-  // The command that lets a paused request go on ("Fetch.requestPaused", "Fetch.authRequired"):
-  // its method and parameters; no method for other events.
-  std::pair<std::string, std::string> fetchAnswer(const std::string& session, const std::string& method,
-                                                  const json::Node& params);
-  void rememberSession(const Context& ctx, const json::Node& params);
-  std::string patternsLocked() const;
 
   CDP cdp_;
   Logger log_;
@@ -192,14 +154,8 @@ class Player {
   bool planned_ = false;       // a restart on purpose is under way
   std::int64_t plannedRestarts_ = 0;
 
-  struct AuthState {
-    mutable std::mutex mu;
-    std::map<std::string, HttpAuth> auths;
-    std::map<std::string, Clock::time_point> attempted;
-    std::set<std::string> sessions;
-    bool sessionsFull = false;  // the limit was reported on this connection
-    std::string err;
-  } auth_;
+  // Lock order: mutex_ before the authentication's own; it never takes mutex_.
+  WebsiteAuth auth_;
 };
 
 }  // namespace ztv::player

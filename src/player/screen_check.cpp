@@ -5,6 +5,7 @@
 
 #include "base/base64.hpp"
 #include "base/json.hpp"
+#include "base/strings.hpp"
 #include "player/limits.hpp"
 
 namespace ztv::player {
@@ -124,41 +125,8 @@ Result<FrameSummary> captureSmall(CDP& cdp, const Context& ctx, int across) {
   return capture(cdp, ctx, v, across);
 }
 
-// ---- The player's side: what the check may look at, and where its finding goes.
-
-Player::Screen Player::screen() const {
-  std::lock_guard lk(mutex_);
-  bool healthy = state_ == "healthy" || (state_ == "error" && !screenErr_.empty() && lastErr_ == screenErr_);
-  Screen s;
-  s.due = healthy && !blanked_ && Clock::now() >= identifyUntil_ && !contentType_.empty() && !wantURL_.empty();
-  s.contentID = contentID_;
-  s.type = contentType_;
-  s.version = version_;
-  s.url = wantURL_;
-  s.website = website_;
-  return s;
-}
-
-void Player::screenResult(std::int64_t version, const std::string& url, const std::string& seen) {
-  std::lock_guard lk(mutex_);
-  if (version != version_ || url != wantURL_) return;  // new content came meanwhile
-  bool ours = !screenErr_.empty() && state_ == "error" && lastErr_ == screenErr_;
-  if (seen.empty()) {
-    if (ours) {
-      state_ = "healthy";
-      lastErr_.clear();
-    }
-    screenErr_.clear();
-    return;
-  }
-  screenErr_ = clip(seen, kMaxStatusText);
-  if (ours || state_ == "healthy") errLocked(screenErr_);
-}
-
-// ---- The check.
-
-ScreenCheck::ScreenCheck(std::shared_ptr<Player> player, Logger log, Periods periods, MediaOrigin origin)
-    : player_(std::move(player)), log_(std::move(log)), periods_(periods), origin_(std::move(origin)),
+ScreenCheck::ScreenCheck(std::shared_ptr<Screen> screen, Logger log, Periods periods, MediaOrigin origin)
+    : screen_(std::move(screen)), log_(std::move(log)), periods_(periods), origin_(std::move(origin)),
       pacing_(periods.reloadFirst, periods.reloadMost) {}
 
 void ScreenCheck::Run(const Context& ctx) {
@@ -167,7 +135,7 @@ void ScreenCheck::Run(const Context& ctx) {
 }
 
 void ScreenCheck::check(const Context& ctx) {
-  Player::Screen s = player_->screen();
+  Screen::Shown s = screen_->shown();
   if (!s.due) return;
   std::string key = s.contentID + "\n" + std::to_string(s.version) + "\n" + s.url;
   if (key != key_) {
@@ -182,23 +150,23 @@ void ScreenCheck::check(const Context& ctx) {
 
 std::optional<MediaState> ScreenCheck::media(const Context& ctx) {
   Context limit = ctx.withTimeout(periods_.command);
-  auto r = read(player_->devtools(), limit, kMediaExpr);
+  auto r = read(screen_->devtools(), limit, kMediaExpr);
   limit.cancel();
   std::string page;
   json::Node element;
   if (!r || !json::Fields(*r)("page", page)("media", element).status()) return std::nullopt;
   // Only the shell page's own answer counts: another page may show anything.
-  if (!player_->underLocal(page)) return std::nullopt;
+  if (!screen_->underLocal(page)) return std::nullopt;
   auto m = mediaOf(element);
   // A local copy is named by the content's own address: the one the screen's owner knows.
-  auto name = m ? player_->mediaName(m->url) : std::nullopt;
+  auto name = m ? screen_->mediaName(m->url) : std::nullopt;
   if (name && origin_) {
     if (std::string own = origin_(*name); !own.empty()) m->url = std::move(own);
   }
   return m;
 }
 
-Look ScreenCheck::look(const Context& ctx, const Player::Screen& s) {
+Look ScreenCheck::look(const Context& ctx, const Screen::Shown& s) {
   Look l;
   l.type = s.website ? "website" : s.type;
   if (s.website) {
@@ -217,7 +185,7 @@ Look ScreenCheck::look(const Context& ctx, const Player::Screen& s) {
 }
 
 void ScreenCheck::websiteLook(const Context& ctx, Look& l) {
-  CDP& cdp = player_->devtools();
+  CDP& cdp = screen_->devtools();
   auto r = read(cdp, ctx, kStatusExpr);
   std::string page;
   std::int64_t status = 0;
@@ -246,14 +214,14 @@ void ScreenCheck::websiteLook(const Context& ctx, Look& l) {
   l.pageContent = !shows || *shows != "none";
 }
 
-void ScreenCheck::act(const Context& ctx, const Player::Screen& s, const Verdict& v) {
+void ScreenCheck::act(const Context& ctx, const Screen::Shown& s, const Verdict& v) {
   std::string id = clip(s.contentID, kMaxPeerText);
   auto now = std::chrono::steady_clock::now();
   if (v.ok) {
     if (failed_ > 0) log_.info("screen check passes again", {{"content_id", id}});
     failed_ = 0;
     pacing_.passed(id, now);
-    player_->screenResult(s.version, s.url, "");
+    screen_->screenResult(s.version, s.url, "");
     return;
   }
   bool reload = pacing_.reload(id, now);
@@ -266,10 +234,10 @@ void ScreenCheck::act(const Context& ctx, const Player::Screen& s, const Verdict
     auto next = std::chrono::round<std::chrono::seconds>(pacing_.wait(id, now));
     log_.info("screen check still failing; reloading", {{"content_id", id}, {"seen", v.seen}, {"next_reload_after", next}});
   }
-  if (failed_ >= 2) player_->screenResult(s.version, s.url, v.seen);
+  if (failed_ >= 2) screen_->screenResult(s.version, s.url, v.seen);
   if (!reload) return;
   Context limit = ctx.withTimeout(periods_.command);
-  if (auto st = player_->Reload(limit); !st) log_.warn("screen check: reload", {{"err", st.error()}});
+  if (auto st = screen_->Reload(limit); !st) log_.warn("screen check: reload", {{"err", st.error()}});
   limit.cancel();
 }
 

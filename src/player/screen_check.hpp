@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,8 +16,8 @@
 
 #include "base/context.hpp"
 #include "base/log.hpp"
+#include "player/cdp.hpp"
 #include "player/judge.hpp"
-#include "player/player.hpp"
 
 namespace ztv::player {
 
@@ -25,6 +26,31 @@ inline constexpr int kCaptureAcross = 100;
 
 // Captures the viewport scaled to about `across` pixels wide and summarises it.
 Result<FrameSummary> captureSmall(CDP& cdp, const Context& ctx, int across = kCaptureAcross);
+
+// What the screen check needs of the player, and all it may do to it.
+class Screen {
+ public:
+  // What is shown now, as the check sees it.
+  struct Shown {
+    bool due = false;  // healthy (or failing only the screen check), not blanked, no identify label
+    std::string contentID, type;  // of the content shown (its configuration, with credentials, stays out)
+    std::int64_t version = 0;
+    std::string url;  // the wanted address
+    bool website = false;
+  };
+
+  virtual ~Screen() = default;
+  virtual Shown shown() const = 0;
+  // The check's outcome for the content of that version and address: empty passes.
+  virtual void screenResult(std::int64_t version, const std::string& url, const std::string& seen) = 0;
+  virtual Done Reload(const Context& ctx) = 0;
+  // The DevTools connection the check reads the page through.
+  virtual CDP& devtools() = 0;
+  // The address is one of the shell page's ("/", "/show", "/blank", with any query or fragment).
+  virtual bool underLocal(std::string_view url) const = 0;
+  // The name of the local copy an address names ("/media/<name>" on the local server), if it does.
+  virtual std::optional<std::string> mediaName(std::string_view url) const = 0;
+};
 
 class ScreenCheck {
  public:
@@ -39,7 +65,7 @@ class ScreenCheck {
   // credentials and query included as the content has them; "" when the name is not a copy's.
   using MediaOrigin = std::function<std::string(std::string_view name)>;
 
-  ScreenCheck(std::shared_ptr<Player> player, Logger log, Periods periods, MediaOrigin origin = {});
+  ScreenCheck(std::shared_ptr<Screen> screen, Logger log, Periods periods, MediaOrigin origin = {});
 
   // The loop; returns when ctx ends, at once when the interval is not positive.
   void Run(const Context& ctx);
@@ -47,12 +73,12 @@ class ScreenCheck {
   void check(const Context& ctx);
 
  private:
-  Look look(const Context& ctx, const Player::Screen& s);
+  Look look(const Context& ctx, const Screen::Shown& s);
   void websiteLook(const Context& ctx, Look& l);
   std::optional<MediaState> media(const Context& ctx);
-  void act(const Context& ctx, const Player::Screen& s, const Verdict& v);
+  void act(const Context& ctx, const Screen::Shown& s, const Verdict& v);
 
-  std::shared_ptr<Player> player_;
+  std::shared_ptr<Screen> screen_;
   Logger log_;
   const Periods periods_;
   const MediaOrigin origin_;

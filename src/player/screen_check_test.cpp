@@ -16,6 +16,7 @@
 #include "base/fs.hpp"
 #include "local/http_server.hpp"
 #include "local/server.hpp"
+#include "player/player.hpp"
 #include "testing/chromium.hpp"
 #include "testing/eventually.hpp"
 #include "testing/log_capture.hpp"
