@@ -37,8 +37,9 @@ std::vector<HttpAuth> authsOf(const std::vector<state::Website>& sites);
 std::vector<HttpAuth> authsFromContent(const std::string& type, const json::Raw& config);
 
 // The website authentication of one kiosk browser, over the player's DevTools connection.
-// Lock order: the player's mutex before this one's. Nothing here takes the player's mutex or
-// calls back into the player, so the player may call in while holding its own.
+// Lock order: the player's mutex before this one's. Nothing here takes the player's mutex, and
+// its own is never held across a DevTools command (a command may open a connection, whose hook
+// takes the player's), so the player may call in while holding its own.
 class WebsiteAuth {
  public:
   // life bounds the replies sent from event handlers, each within eventReply.
