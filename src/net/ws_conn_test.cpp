@@ -77,8 +77,12 @@ TEST(WsConn, ShutdownLeavesNoThreadRunning) {
     ASSERT_TRUE(first) << first.error().text();
     // The network thread, the resolver's and the server's, which waits for a message that comes
     // only the second time.
-    if (i == 0) EXPECT_GE(testing::threadCount(), before + 2);
-    if (i == 1) ASSERT_TRUE((*conn)->write(Context::background().withTimeout(5s), "bye"));
+    if (i == 0) {
+      EXPECT_GE(testing::threadCount(), before + 2);
+    }
+    if (i == 1) {
+      ASSERT_TRUE((*conn)->write(Context::background().withTimeout(5s), "bye"));
+    }
     (*conn)->shutdown();
     conn->reset();
     // The server's side of the connection ends on its own time; the client's are gone already.
