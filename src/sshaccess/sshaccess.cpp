@@ -203,7 +203,9 @@ Manager::Manager(std::shared_ptr<Helpers> calls, Logger log, Context stop, std::
   auto pretend = std::make_shared<PretendHelper>(Log);
   calls->pretend(Cmd, [pretend](const Context&, const HelperCall& call) { return pretend->answer(call); });
   // The service's state is read without rights; the stand-in answers it from its own.
-  calls->pretend(std::string(kServiceCheck.program), [pretend](const Context&, const HelperCall&) -> Result<std::string> {
+  // Other questions to systemctl are not this pretend's to answer.
+  calls->pretend(std::string(kServiceCheck.program), [pretend](const Context&, const HelperCall& call) -> Result<std::string> {
+    if (call.args.empty() || call.args.front() != kServiceCheck.verb) return fail("exit status 1");
     if (pretend->active()) return std::string();
     return fail("exit status 3");
   });
