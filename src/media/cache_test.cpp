@@ -16,6 +16,7 @@
 #include "base/fs.hpp"
 #include "base/sha256.hpp"
 #include "media/space.hpp"
+#include "media/testing/cache_fixture.hpp"
 #include "media/urls.hpp"
 #include "testing/bytes.hpp"
 #include "testing/eventually.hpp"
@@ -93,44 +94,20 @@ state::Payload imagePayload(const std::string& url) {
   return p;
 }
 
-class CacheTest : public ::testing::Test {
+class CacheTest : public CacheFixture {
  protected:
-  void SetUp() override {
-    options.dir = dir.file("media");
-    options.selfAddr = "127.0.0.1:8091";
-    options.retryBase = std::chrono::milliseconds(50);
-    options.retryCap = std::chrono::milliseconds(200);
-    options.refusedWait = std::chrono::milliseconds(200);
-    options.reserveBytes = 0;
-  }
-  void TearDown() override { stopWorker(); }
-
-  void start() {
-    cache = std::make_shared<Cache>(options, logs.logger());
-    worker = std::thread([this] { cache->Run(stop); });
-  }
-  void stopWorker() {
-    stop.cancel();
+  CacheTest() : CacheFixture("media-cache", "127.0.0.1:8091", std::chrono::milliseconds(50), std::chrono::milliseconds(200)) {}
+  void letGo() override {
     if (origin) origin->unblock();
-    if (worker.joinable()) worker.join();
   }
   void serve() {
     origin = std::make_unique<Origin>();
     server = std::make_unique<testing::HttpServer>([this](const HttpExchange& ex) { return origin->answer(ex); });
     url = server->url() + "/clip.webm?sig=secret";
   }
-  bool ready() { return !cache->LocalName(url).empty(); }
-  std::string cachedBytes() {
-    auto f = fs::readFile(dataPath(options.dir, EntryName(url)), 1 << 24);
-    return f ? *f : "";
-  }
+  bool ready() { return CacheFixture::ready(url); }
+  std::string cachedBytes() { return cached(url); }
 
-  testing::TempDir dir{"media-cache"};
-  testing::LogCapture logs;
-  Options options;
-  Context stop = Context::background().withCancel();
-  std::shared_ptr<Cache> cache;
-  std::thread worker;
   std::unique_ptr<Origin> origin;
   std::unique_ptr<testing::HttpServer> server;
   std::string url;

@@ -12,6 +12,7 @@
 #include "base/fs.hpp"
 #include "base/sha256.hpp"
 #include "media/cache.hpp"
+#include "media/testing/cache_fixture.hpp"
 #include "media/urls.hpp"
 #include "testing/bytes.hpp"
 #include "testing/eventually.hpp"
@@ -62,37 +63,13 @@ state::Payload slides(const std::vector<std::string>& urls) {
   return p;
 }
 
-class HostileTest : public ::testing::Test {
+class HostileTest : public CacheFixture {
  protected:
-  void SetUp() override {
-    options.dir = dir.file("media");
-    options.selfAddr = "127.0.0.1:1";
-    options.retryBase = 20ms;
-    options.retryCap = 100ms;
-    options.refusedWait = 100ms;
-    options.reserveBytes = 0;
-  }
-  void TearDown() override {
-    stop.cancel();
-    if (worker.joinable()) worker.join();
-  }
+  HostileTest() : CacheFixture("media-hostile", "127.0.0.1:1", 20ms, 100ms) {}
   void start(const std::vector<std::string>& urls) {
-    cache = std::make_shared<Cache>(options, logs.logger());
-    worker = std::thread([this] { cache->Run(stop); });
+    CacheFixture::start();
     cache->Want(slides(urls));
   }
-  bool ready(const std::string& url) { return !cache->LocalName(url).empty(); }
-  std::string cached(const std::string& url) {
-    auto f = fs::readFile(dataPath(options.dir, EntryName(url)), 1 << 24);
-    return f ? *f : "";
-  }
-
-  testing::TempDir dir{"media-hostile"};
-  testing::LogCapture logs;
-  Options options;
-  Context stop = Context::background().withCancel();
-  std::shared_ptr<Cache> cache;
-  std::thread worker;
 };
 
 // Through an HTTP proxy the connected address is the proxy's: a redirect to the agent's own
