@@ -6,6 +6,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "base/json_write.hpp"
 #include "base/strings.hpp"
 #include "player/player.hpp"
 #include "player/limits.hpp"
