@@ -7,7 +7,8 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "base/json.hpp"
+#include "base/json_fwd.hpp"
+#include "base/json_tree.hpp"
 #include "base/time.hpp"
 
 namespace ztv::wire {
