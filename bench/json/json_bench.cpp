@@ -12,7 +12,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "base/json.hpp"
+#include "base/json_decode.hpp"
+#include "base/json_write.hpp"
 #include "local/view.hpp"
 #include "state/records.hpp"
 #include "wire/records.hpp"

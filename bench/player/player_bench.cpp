@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "agent/agent.hpp"
-#include "base/json.hpp"
+#include "base/json_decode.hpp"
 #include "player/player.hpp"
 #include "state/records.hpp"
 #include "testing/fake_servers.hpp"

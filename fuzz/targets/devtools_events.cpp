@@ -4,7 +4,7 @@
 // are a JSON value (or none), and the next command is answered.
 #include <atomic>
 
-#include "base/json.hpp"
+#include "base/json_tree.hpp"
 #include "fuzz.hpp"
 #include "player/cdp.hpp"
 #include "player/testing/fake_browser.hpp"

@@ -2,7 +2,8 @@
 // reader hands over only bounded lines without line breaks or NUL bytes and at most its field
 // limit, no parsed value holds a separator of its line, and every record encodes to JSON that
 // reads back.
-#include "base/json.hpp"
+#include "base/json_tree.hpp"
+#include "base/json_write.hpp"
 #include "fuzz.hpp"
 #include "helper/answer.hpp"
 #include "osupdate/manager.hpp"

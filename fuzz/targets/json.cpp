@@ -12,7 +12,8 @@
 // accepts (UTF-8 through and through), whose text is the input when that was UTF-8.
 #include <map>
 
-#include "base/json.hpp"
+#include "base/json_decode.hpp"
+#include "base/json_write.hpp"
 #include "fuzz.hpp"
 
 namespace {

@@ -1,5 +1,6 @@
 // The pairing answers of the control plane (start and poll): read as the client reads them, with
 // parseFirst (a body may carry trailing bytes) and the strict record decode.
+#include "base/json_decode.hpp"
 #include "fuzz.hpp"
 #include "wire/records.hpp"
 

@@ -7,6 +7,8 @@
 #include <functional>
 #include <map>
 
+#include "base/json_decode.hpp"
+#include "base/json_write.hpp"
 #include "diag/diag.hpp"
 
 namespace ztv::agent {

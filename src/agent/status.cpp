@@ -3,7 +3,7 @@
 #include <ztv/version.hpp>
 
 #include "agent/agent.hpp"
-#include "base/json.hpp"
+#include "base/json_write.hpp"
 #include "helper/table.hpp"
 #include "telemetry/telemetry.hpp"
 

@@ -6,7 +6,7 @@
 #include <ztv/version.hpp>
 
 #include "agent/agent.hpp"
-#include "base/json.hpp"
+#include "base/json_tree.hpp"
 #include "testing/eventually.hpp"
 #include "testing/fake_sudo.hpp"
 #include "testing/temp_dir.hpp"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/json.hpp"
+#include "base/json_tree.hpp"
 
 namespace {
 std::atomic<std::size_t> allocatedBytes{0};

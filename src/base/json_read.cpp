@@ -7,7 +7,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "base/json.hpp"
+#include "base/json_tree.hpp"
 #include "base/strings.hpp"
 #include "base/utf8.hpp"
 

@@ -6,7 +6,8 @@
 #include <cmath>
 #include <map>
 
-#include "base/json.hpp"
+#include "base/json_tree.hpp"
+#include "base/json_write.hpp"
 #include "base/utf8.hpp"
 
 namespace ztv::json {
@@ -313,6 +314,10 @@ Writer& Writer::rawCompacted(std::string_view json) {
   out_ += json;
   return *this;
 }
+
+bool isEmpty(const Raw& v) { return v.empty(); }
+
+void encode(Writer& w, const Raw& v) { v.compacted() ? w.rawCompacted(v.text()) : w.raw(v.text()); }
 
 void writeSorted(Writer& w, const Node& n) {
   switch (n.kind) {

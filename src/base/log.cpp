@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <mutex>
 
-#include "base/json.hpp"
+#include "base/json_write.hpp"
 
 namespace ztv {
 

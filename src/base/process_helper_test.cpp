@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "base/base64.hpp"
-#include "base/json.hpp"
+#include "base/json_tree.hpp"
 #include "base/strings.hpp"
 #include "testing/eventually.hpp"
 #include "testing/fake_sudo.hpp"

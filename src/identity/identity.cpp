@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "base/fs.hpp"
-#include "base/json.hpp"
+#include "base/json_table.hpp"
 
 namespace ztv::identity {
 

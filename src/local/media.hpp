@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.hpp"
+#include "base/json_fwd.hpp"
 #include "local/http.hpp"
 #include "local/static_files.hpp"
 #include "state/records.hpp"

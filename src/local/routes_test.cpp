@@ -1,7 +1,7 @@
 // The local server's routes through the real HTTP server on 127.0.0.1.
 #include <gtest/gtest.h>
 
-#include "base/json.hpp"
+#include "base/json_tree.hpp"
 #include "local/assets.hpp"
 #include "local/fake_media_test.hpp"
 #include "net/http_date.hpp"

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "base/json_write.hpp"
 #include "base/sha256.hpp"
 #include "base/strings.hpp"
 #include "local/assets.hpp"
@@ -110,6 +111,17 @@ HttpResponse Server::route(const HttpRequest& req, std::string_view path) const 
   }
   return serveStatic(req, path.substr(kStaticPrefix.size()));
 }
+
+struct Server::PreparedView {
+  std::uint64_t viewChanges = 0, mediaChanges = 0;
+  std::chrono::steady_clock::time_point made;
+  // The body: the encoded view in pieces, the big raw values of the view referred to where
+  // they lie rather than copied. The writer and the view keep the pieces' bytes.
+  local::View view;
+  json::Writer text;
+  std::vector<std::string_view> body;
+  std::string etag;
+};
 
 std::shared_ptr<const Server::PreparedView> Server::preparedView() const {
   auto media = this->media();

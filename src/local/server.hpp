@@ -39,16 +39,7 @@ class Server {
   HttpResponse handle(const HttpRequest& req) const;
   HttpResponse route(const HttpRequest& req, std::string_view path) const;
   // The encoded view and its entity tag, made once per change of the view or of the media cache.
-  struct PreparedView {
-    std::uint64_t viewChanges = 0, mediaChanges = 0;
-    std::chrono::steady_clock::time_point made;
-    // The body: the encoded view in pieces, the big raw values of the view referred to where
-    // they lie rather than copied. The writer and the view keep the pieces' bytes.
-    local::View view;
-    json::Writer text;
-    std::vector<std::string_view> body;
-    std::string etag;
-  };
+  struct PreparedView;
   std::shared_ptr<const PreparedView> preparedView() const;
   HttpResponse serveView(const HttpRequest& req) const;
   HttpResponse serveQR() const;

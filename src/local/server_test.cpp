@@ -6,7 +6,7 @@
 #include <map>
 #include <memory>
 
-#include "base/json.hpp"
+#include "base/json_tree.hpp"
 #include "local/fake_media_test.hpp"
 
 namespace ztv::local {

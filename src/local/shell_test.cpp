@@ -9,7 +9,8 @@
 
 #include "base/context.hpp"
 #include "base/fs.hpp"
-#include "base/json.hpp"
+#include "base/json_tree.hpp"
+#include "base/json_write.hpp"
 #include "local/assets.hpp"
 #include "local/fake_media_test.hpp"
 #include "local/http_server.hpp"

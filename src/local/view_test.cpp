@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_write.hpp"
+
 namespace ztv::local {
 namespace {
 

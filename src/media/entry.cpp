@@ -13,6 +13,7 @@
 #include <set>
 
 #include "base/fs.hpp"
+#include "base/json_table.hpp"
 #include "base/sha256.hpp"
 #include "media/urls.hpp"
 #include "net/content_type.hpp"

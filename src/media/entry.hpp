@@ -10,7 +10,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "base/json.hpp"
+#include "base/json_fwd.hpp"
 #include "base/log.hpp"
 
 namespace ztv::media {

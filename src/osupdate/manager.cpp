@@ -5,6 +5,7 @@
 #include <mutex>
 
 
+#include "base/json_table.hpp"
 #include "base/process_helper.hpp"
 #include "base/strings.hpp"
 #include "helper/answer.hpp"

@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 
+#include "base/json_write.hpp"
 #include "testing/fake_sudo.hpp"
 
 namespace ztv::osupdate {

@@ -6,6 +6,9 @@
 
 #include <boost/url/parse.hpp>
 
+#include "base/json_decode.hpp"
+#include "base/json_tree.hpp"
+#include "base/json_write.hpp"
 #include "base/strings.hpp"
 #include "player/limits.hpp"
 

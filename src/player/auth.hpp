@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/context.hpp"
-#include "base/json.hpp"
+#include "base/json_fwd.hpp"
 #include "base/log.hpp"
 #include "player/cdp.hpp"
 #include "state/website.hpp"

@@ -6,7 +6,8 @@
 #include <boost/url/parse.hpp>
 
 #include "base/base64.hpp"
-#include "base/json.hpp"
+#include "base/json_decode.hpp"
+#include "base/json_write.hpp"
 #include "base/one_shot.hpp"
 #include "base/strings.hpp"
 #include "net/http.hpp"

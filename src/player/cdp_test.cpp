@@ -14,7 +14,8 @@
 #include <future>
 #include <thread>
 
-#include "base/json.hpp"
+#include "base/json_decode.hpp"
+#include "base/json_write.hpp"
 #include "player/testing/fake_browser.hpp"
 #include "player/limits.hpp"
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/base64.hpp"
+#include "base/json_write.hpp"
 #include "local/http_server.hpp"
 #include "player/player.hpp"
 #include "testing/log_capture.hpp"

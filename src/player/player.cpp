@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "base/json_decode.hpp"
+#include "base/json_write.hpp"
 #include "base/strings.hpp"
 #include "player/limits.hpp"
 

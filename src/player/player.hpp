@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/json_fwd.hpp"
 #include "base/log.hpp"
 #include "player/auth.hpp"
 #include "player/cdp.hpp"

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include "base/json_decode.hpp"
+#include "base/json_write.hpp"
 #include "player/testing/fake_browser.hpp"
 #include "player/limits.hpp"
 

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <iterator>
 
+#include "base/json_write.hpp"
 #include "local/http_server.hpp"
 #include "player/player.hpp"
 #include "testing/chromium.hpp"

@@ -4,7 +4,8 @@
 #include <algorithm>
 
 #include "base/base64.hpp"
-#include "base/json.hpp"
+#include "base/json_decode.hpp"
+#include "base/json_write.hpp"
 #include "base/strings.hpp"
 #include "player/limits.hpp"
 

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/base64.hpp"
+#include "base/json_table.hpp"
 #include "base/process_helper.hpp"
 #include "base/sha256.hpp"
 #include "base/strings.hpp"

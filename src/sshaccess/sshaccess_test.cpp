@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/json_write.hpp"
 #include "base/process.hpp"
 #include "base/strings.hpp"
 #include "testing/fake_sudo.hpp"

@@ -1,6 +1,8 @@
 // The media URLs of a content's config, read from the parsed config.
 #include "state/media_urls.hpp"
 
+#include "base/json_tree.hpp"
+
 namespace ztv::state {
 
 bool isMediaType(std::string_view type) { return type == "image" || type == "video"; }

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string_view>
 
-#include "base/json.hpp"
+#include "base/json_fwd.hpp"
 
 namespace ztv::state {
 

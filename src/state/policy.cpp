@@ -1,6 +1,7 @@
 // The maintenance window of the OS-update policy and the policy's JSON form.
 #include "state/policy.hpp"
 
+#include "base/json_table.hpp"
 #include "base/zone.hpp"
 
 namespace ztv::state {

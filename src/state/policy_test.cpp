@@ -12,6 +12,8 @@
 #include <string>
 
 #include "base/fs.hpp"
+#include "base/json_decode.hpp"
+#include "base/json_write.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace ztv::state {

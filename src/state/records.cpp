@@ -3,6 +3,8 @@
 // sibling has the wrong type, and the first error is reported for whoever cares.
 #include "state/records.hpp"
 
+#include "base/json_table.hpp"
+
 namespace ztv::state {
 
 namespace {

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/json.hpp"
+#include "base/json_fwd.hpp"
+#include "base/json_tree.hpp"
 #include "state/policy.hpp"
 
 namespace ztv::state {

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "base/fs.hpp"
-#include "base/json.hpp"
+#include "base/json_decode.hpp"
+#include "base/json_write.hpp"
 
 namespace ztv::state {
 

@@ -12,7 +12,8 @@
 #include <thread>
 
 #include "base/fs.hpp"
-#include "base/json.hpp"
+#include "base/json_tree.hpp"
+#include "base/json_write.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/times.hpp"
 #include "testing/unreadable_files.hpp"

@@ -1,6 +1,8 @@
 // Website configs through their record tables.
 #include "state/website.hpp"
 
+#include "base/json_table.hpp"
+
 namespace ztv::state {
 namespace {
 

@@ -8,7 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.hpp"
+#include "base/error.hpp"
+#include "base/json_fwd.hpp"
 
 namespace ztv::state {
 

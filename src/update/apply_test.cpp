@@ -16,6 +16,7 @@
 
 #include "base/base64.hpp"
 #include "base/fs.hpp"
+#include "base/json_write.hpp"
 #include "base/sha256.hpp"
 #include "cloud/client.hpp"
 #include "testing/fake_servers.hpp"

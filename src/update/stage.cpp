@@ -18,6 +18,7 @@
 #include "base/base64.hpp"
 #include "base/fd.hpp"
 #include "base/fs.hpp"
+#include "base/json_table.hpp"
 #include "base/sha256.hpp"
 #include "base/strings.hpp"
 #include "net/download.hpp"

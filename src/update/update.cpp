@@ -11,6 +11,7 @@
 
 #include "base/base64.hpp"
 #include "base/fs.hpp"
+#include "base/json_table.hpp"
 #include "base/strings.hpp"
 #include "base/url_text.hpp"
 #include "update/stage.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/context.hpp"
-#include "base/json.hpp"
+#include "base/json_fwd.hpp"
 #include "base/log.hpp"
 #include "base/sink.hpp"
 #include "net/http.hpp"

@@ -3,6 +3,7 @@
 #include "wifi/wifi.hpp"
 
 
+#include "base/json_table.hpp"
 #include "base/process_helper.hpp"
 #include "base/strings.hpp"
 #include "helper/answer.hpp"

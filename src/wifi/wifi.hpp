@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/context.hpp"
-#include "base/json.hpp"
+#include "base/json_fwd.hpp"
 #include "base/log.hpp"
 #include "base/process_helper.hpp"
 #include "helper/table.hpp"

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "base/json_write.hpp"
 #include "testing/eventually.hpp"
 #include "testing/fake_sudo.hpp"
 #include "testing/log_capture.hpp"

@@ -2,6 +2,8 @@
 // decoding and encoding.
 #include "wire/records.hpp"
 
+#include "base/json_table.hpp"
+
 namespace ztv::wire {
 
 namespace {
@@ -59,6 +61,14 @@ constexpr auto kOutbound = json::table(
     fieldOmit("result", &Outbound::Result), fieldOmit("png_base64", &Outbound::PNG),
     fieldOmit("logs", &Outbound::Logs));
 
+template <typename T>
+Result<std::string> encoded(const T& v) {
+  json::Writer w;
+  encode(w, v);
+  if (w.failed()) return fail(Error("json: unsupported value"));
+  return w.take();
+}
+
 }  // namespace
 
 Done decode(const json::Node& n, Hardware& v) { return json::decodeRecord(n, v, kHardware); }
@@ -80,5 +90,15 @@ void encode(json::Writer& w, const PairingStart& v) { json::encodeRecord(w, v, k
 void encode(json::Writer& w, const ClaimAnswer& v) { json::encodeRecord(w, v, kClaimAnswer); }
 void encode(json::Writer& w, const Inbound& v) { json::encodeRecord(w, v, kInbound); }
 void encode(json::Writer& w, const Outbound& v) { json::encodeRecord(w, v, kOutbound); }
+
+Result<std::string> toJSON(const Hardware& v) { return encoded(v); }
+Result<std::string> toJSON(const Telemetry& v) { return encoded(v); }
+Result<std::string> toJSON(const Player& v) { return encoded(v); }
+Result<std::string> toJSON(const DesiredState& v) { return encoded(v); }
+Result<std::string> toJSON(const Command& v) { return encoded(v); }
+Result<std::string> toJSON(const PairingStart& v) { return encoded(v); }
+Result<std::string> toJSON(const ClaimAnswer& v) { return encoded(v); }
+Result<std::string> toJSON(const Inbound& v) { return encoded(v); }
+Result<std::string> toJSON(const Outbound& v) { return encoded(v); }
 
 }  // namespace ztv::wire

@@ -7,7 +7,8 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "base/json.hpp"
+#include "base/json_fwd.hpp"
+#include "base/json_tree.hpp"
 #include "base/time.hpp"
 
 namespace ztv::wire {
@@ -132,13 +133,15 @@ void encode(json::Writer& w, const ClaimAnswer& v);
 void encode(json::Writer& w, const Inbound& v);
 void encode(json::Writer& w, const Outbound& v);
 
-// toJSON encodes any record compactly; fails when a value cannot be encoded (a non-finite float).
-template <typename T>
-Result<std::string> toJSON(const T& v) {
-  json::Writer w;
-  encode(w, v);
-  if (w.failed()) return fail(Error("json: unsupported value"));
-  return w.take();
-}
+// toJSON encodes a record compactly; fails when a value cannot be encoded (a non-finite float).
+Result<std::string> toJSON(const Hardware& v);
+Result<std::string> toJSON(const Telemetry& v);
+Result<std::string> toJSON(const Player& v);
+Result<std::string> toJSON(const DesiredState& v);
+Result<std::string> toJSON(const Command& v);
+Result<std::string> toJSON(const PairingStart& v);
+Result<std::string> toJSON(const ClaimAnswer& v);
+Result<std::string> toJSON(const Inbound& v);
+Result<std::string> toJSON(const Outbound& v);
 
 }  // namespace ztv::wire

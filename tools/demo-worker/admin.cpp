@@ -3,7 +3,8 @@
 #include <array>
 
 #include "api.hpp"
-#include "base/json.hpp"
+#include "base/json_decode.hpp"
+#include "base/json_write.hpp"
 #include "random.hpp"
 
 namespace ztv::demo {

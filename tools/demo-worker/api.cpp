@@ -5,7 +5,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
-#include "base/json.hpp"
+#include "base/json_tree.hpp"
+#include "base/json_write.hpp"
 #include "base/strings.hpp"
 
 namespace ztv::demo {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/json.hpp"
+#include "base/json_tree.hpp"
 
 namespace ztv::demo {
 namespace {

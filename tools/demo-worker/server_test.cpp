@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "base/json.hpp"
+#include "base/json_tree.hpp"
 
 namespace ztv::demo {
 namespace {

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <string>
 
+#include "base/json_write.hpp"
 #include "base/stop_signals.hpp"
 #include "sshaccess/sshaccess.hpp"
 

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include "base/json_decode.hpp"
+
 namespace ztv::player::testing {
 
 using namespace std::chrono_literals;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json.hpp"
+#include "base/json_tree.hpp"
 #include "testing/fake_servers.hpp"
 
 namespace ztv::player::testing {
