@@ -1,5 +1,6 @@
 // The session's inbound envelope, as the reading loop takes it: parse, decode, and whatever decodes
 // encodes to a form that decodes to the same desired state or command.
+#include "base/json_tree.hpp"
 #include "fuzz.hpp"
 #include "wire/records.hpp"
 

@@ -3,6 +3,7 @@
 // loaded again (a restart must not change what the screen shows or which device it is).
 #include <chrono>
 
+#include "base/json_tree.hpp"
 #include "base/json_write.hpp"
 #include "fuzz.hpp"
 #include "state/store.hpp"

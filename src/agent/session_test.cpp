@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "agent/agent.hpp"
+#include "base/json_tree.hpp"
 #include "testing/fake_servers.hpp"
 #include "base/base64.hpp"
 #include "base/strings.hpp"

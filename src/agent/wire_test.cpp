@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "agent/agent.hpp"
+#include "base/json_tree.hpp"
 #include "testing/fake_servers.hpp"
 #include "testing/fake_sudo.hpp"
 #include "testing/temp_dir.hpp"

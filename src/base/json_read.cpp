@@ -365,6 +365,9 @@ Raw::Raw(const Node& n) {
   text_ = n.raw;
 }
 
+bool Raw::wasRead() const { return tree_ && !tree_->slots.empty(); }
+bool Raw::compacted() const { return tree_ && tree_->compact; }
+
 Result<Document> Raw::read() const {
   if (!tree_) return parseBorrowed(text_);  // fails: an empty text is no JSON
   if (!tree_->slots.empty()) {

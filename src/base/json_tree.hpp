@@ -1,5 +1,5 @@
-// The read tree of a JSON text (every value's exact bytes kept) and the reader that makes it;
-// Raw, one value held as text. Decoding into records is in json_decode.hpp, the writer in
+// The read tree of a JSON text (every value's exact bytes kept) and the reader that makes it.
+// Raw, one value held as text, is in json_raw.hpp. Decoding into records is in json_decode.hpp, the writer in
 // json_write.hpp, the record tables that drive both in json_table.hpp.
 #pragma once
 
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/json_raw.hpp"
 
 namespace ztv::json {
 
@@ -212,39 +213,6 @@ class Document : public Node {
   friend Document detail::adopt(std::shared_ptr<const detail::Tree> tree);
   friend class Raw;
   std::shared_ptr<const detail::Tree> keep_;
-};
-
-// Raw holds one JSON value exactly as received (or as encoded by us). Empty means "absent".
-// Copies share the bytes. A raw decoded from a document that holds its text shares that
-// document rather than copying the value, and reads back as its node without reading the text
-// again: a big desired state goes from the socket to the view read once and never copied.
-class Raw {
- public:
-  Raw() = default;
-  // A value of our own, or one received as text; it is read when asked.
-  Raw(std::string text) : Raw(std::move(text), false) {}  // NOLINT(google-explicit-constructor)
-  Raw(const char* text) : Raw(std::string(text)) {}  // NOLINT(google-explicit-constructor)
-  // The value n of a read document: shared when the document holds its text, else copied.
-  explicit Raw(const Node& n);
-  // A value that a Writer without indent made: compact by the wire rules already.
-  static Raw written(std::string text) { return Raw(std::move(text), true); }
-
-  std::string_view text() const { return text_; }
-  bool empty() const { return text_.empty(); }
-  // Whether the value came from a read document, and so is JSON.
-  bool wasRead() const { return tree_ && !tree_->slots.empty(); }
-  // Whether the text is known to be as compact() writes it.
-  bool compacted() const { return tree_ && tree_->compact; }
-  bool operator==(const Raw& o) const { return text_ == o.text_; }
-  // The value as a document: its node, or its text read now (which may fail: a raw of our
-  // own or from a file need not be JSON).
-  Result<Document> read() const;
-
- private:
-  Raw(std::string text, bool compact);
-  std::shared_ptr<const detail::Tree> tree_;  // holds text_; read when it has slots
-  std::uint32_t index_ = 0;
-  std::string_view text_;
 };
 
 // parse reads exactly one JSON value (RFC 8259, UTF-8 checked, at most kMaxDepth containers

@@ -1,6 +1,7 @@
 // The control-plane client's plain HTTP calls: pairing start and poll, and downloads.
 #include "cloud/client.hpp"
 
+#include "base/json_tree.hpp"
 #include "base/json_write.hpp"
 #include "base/strings.hpp"
 #include "net/http.hpp"

@@ -1,5 +1,6 @@
 // One whole control-plane session: open, hello, the reading loop that feeds the handler, and
 // the heartbeat task that sends status and pings until the session ends.
+#include "base/json_tree.hpp"
 #include "cloud/client.hpp"
 
 #include "base/tasks.hpp"

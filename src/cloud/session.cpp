@@ -3,6 +3,7 @@
 #include "cloud/session.hpp"
 
 #include "base/base64.hpp"
+#include "base/json_tree.hpp"
 #include "base/json_write.hpp"
 #include "net/ws_conn.hpp"
 

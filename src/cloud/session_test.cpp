@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_tree.hpp"
 #include "cloud/client.hpp"
 #include "testing/fake_servers.hpp"
 #include "testing/temp_dir.hpp"

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "base/json_tree.hpp"
 #include "base/json_write.hpp"
 #include "base/url_text.hpp"
 #include "net/content_type.hpp"

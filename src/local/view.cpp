@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "base/json_tree.hpp"
 #include "base/json_write.hpp"
 #include "base/strings.hpp"
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/json_tree.hpp"
 #include "base/sha256.hpp"
 #include "base/strings.hpp"
 #include "base/url_text.hpp"

@@ -9,7 +9,7 @@
 
 #include "base/error.hpp"
 #include "base/json_fwd.hpp"
-#include "base/json_tree.hpp"
+#include "base/json_raw.hpp"
 #include "state/policy.hpp"
 
 namespace ztv::state {

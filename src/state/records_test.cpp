@@ -1,5 +1,6 @@
 // Encoding and lenient decoding of the desired-state records.
 #include "state/records.hpp"
+#include "base/json_tree.hpp"
 
 #include <gtest/gtest.h>
 

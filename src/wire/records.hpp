@@ -8,7 +8,7 @@
 
 #include "base/error.hpp"
 #include "base/json_fwd.hpp"
-#include "base/json_tree.hpp"
+#include "base/json_raw.hpp"
 #include "base/time.hpp"
 
 namespace ztv::wire {

@@ -1,4 +1,5 @@
 #include "wire/records.hpp"
+#include "base/json_tree.hpp"
 
 #include <gtest/gtest.h>
 
