@@ -1,14 +1,14 @@
 // What the cache's tests share: a cache over a scratch directory with short retry periods, its loop
-// on a thread of the test, and what it holds for a URL.
+// on a task of the test, and what it holds for a URL.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "base/fs.hpp"
+#include "base/tasks.hpp"
 #include "media/cache.hpp"
 #include "media/entry.hpp"
 #include "media/urls.hpp"
@@ -33,12 +33,12 @@ class CacheFixture : public ::testing::Test {
 
   void start() {
     cache = std::make_shared<Cache>(options, logs.logger());
-    worker = std::thread([this] { cache->Run(stop); });
+    ASSERT_TRUE(worker.spawn([this] { cache->Run(stop); }));
   }
   void stopWorker() {
     stop.cancel();
     letGo();
-    if (worker.joinable()) worker.join();
+    worker.join();
   }
   // Lets go of whatever an origin of the test holds back, so that the stopped loop can end.
   virtual void letGo() {}
@@ -54,7 +54,7 @@ class CacheFixture : public ::testing::Test {
   Options options;
   Context stop = Context::background().withCancel();
   std::shared_ptr<Cache> cache;
-  std::thread worker;
+  Tasks worker;  // the cache's loop
 };
 
 }  // namespace ztv::media
