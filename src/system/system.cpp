@@ -16,9 +16,13 @@ constexpr HelperVerb kUnitShow{"systemctl", "show", 10s};
 Result<std::chrono::system_clock::time_point> unixTimestamp(std::string_view text) {
   text = trimSpace(text);
   if (text.empty()) return fail("the kiosk has not started");
+  // Beyond what the clock holds (the year 2262 in nanoseconds) the conversion would overflow.
+  constexpr auto kLatest = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max());
   std::optional<std::uint64_t> seconds;
   if (text.front() == '@') seconds = unsignedNumber(text.substr(1));
-  if (!seconds || *seconds > std::uint64_t{1} << 40) return fail("unreadable start time: " + std::string(text.substr(0, 40)));
+  if (!seconds || *seconds >= static_cast<std::uint64_t>(kLatest.count())) {
+    return fail("unreadable start time: " + std::string(text.substr(0, 40)));
+  }
   return std::chrono::system_clock::time_point(std::chrono::seconds(*seconds));
 }
 

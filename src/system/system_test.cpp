@@ -112,6 +112,8 @@ TEST(System, KioskStartedAtReadsTheUnitsStartWithoutRights) {
       {"Fri 2026-12-18 10:00:00 UTC", 0, std::nullopt},
       {"@-5", 0, std::nullopt},
       {"@99999999999999999999999", 0, std::nullopt},
+      {"@99999999999", 0, std::nullopt},  // past what the clock holds in nanoseconds
+      {"@9223372035", 0, 9223372035},     // the last whole second it holds
       {"@1766052000", 1, std::nullopt},  // systemctl failed
   };
   for (const auto& c : cases) {
