@@ -74,10 +74,13 @@ void Agent::refreshTick(const Context& ctx) {
   facts.screenOff = facts.screenHours && !store->ScreenShouldBeOn(facts.now) && screenSwitchedOff();
   RefreshWhy why = refreshMoment(facts);
   if (why == RefreshWhy::None) return;
-  // Only in a moment for a refresh is the service manager asked: the browser may be older than the
-  // agent, which an update or a restart of the agent's own made young.
-  if (browserAge(facts) < kBrowserRefreshAge) facts.browserStarted = kioskStarted(ctx);
-  if (browserAge(facts) < kBrowserRefreshAge) return;
+  // Only in a moment for a refresh, and only when the agent's own count finds the browser young,
+  // is the service manager asked: the browser may be older than the agent, which an update or a
+  // restart of the agent's own made young.
+  if (browserAge(facts) < kBrowserRefreshAge) {
+    facts.browserStarted = kioskStarted(ctx);
+    if (browserAge(facts) < kBrowserRefreshAge) return;
+  }
   lastRefresh_ = facts.monotonic;  // a restart that fails is not tried again today either
   auto age = std::chrono::duration_cast<std::chrono::seconds>(browserAge(facts));
   log.info("browser refresh", {{"reason", refreshReason(why)}, {"browser_age", age}});

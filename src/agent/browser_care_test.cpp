@@ -128,9 +128,9 @@ TEST_F(Care, NoRefreshWhileARemoteCommandRuns) {
   EXPECT_EQ(lines.count(R"("msg":"browser refresh","reason":"quiet time")"), 1u);
 }
 
-// An agent that has just started (updated, restarted) beside a kiosk that the service manager
-// started at kiosk (printed as systemctl shows it), ticking from 03:50 to 04:20: the kiosk
-// restarts, as minutes since kMidnight. The service manager is asked once, not at every tick.
+// An agent that has just started (updated, restarted) beside a kiosk whose start systemctl prints
+// as `printed`, ticking from 03:50 to 04:20: the kiosk restarts, as minutes since kMidnight. The
+// service manager is asked once, not at every tick.
 std::vector<int> refreshesOfAYoungAgent(Care& t, const std::string& printed) {
   t.state(kNothing, R"({"timezone":"UTC"})");
   t.sudo.program("systemctl", "echo x >> '" + t.sudo.dir() + "/asked'\necho '" + printed + "'");
