@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "testing/eventually.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/threads.hpp"
 
@@ -188,12 +189,8 @@ TEST(ProbeHelper, TheStandInsHelpersAreUsableWithoutATry) {
   std::string cmd = sudo.file("zentrova-wifi", "");
   sudo.helper("zentrova-wifi", "exit 0");
   sudo.helper("zentrova-diag", "exit 0");
-  std::vector<std::string> lines;
-  std::mutex linesMu;
-  Logger log([&](std::string_view l) {
-    std::lock_guard lk(linesMu);
-    lines.emplace_back(l);
-  });
+  testing::LogCapture capture;
+  Logger log = capture.logger();
   auto standIn = std::make_shared<Helpers>(true, log);
   auto answer = [](const Context&, const HelperCall&) -> Result<std::string> { return std::string(); };
   standIn->pretend(cmd, answer);
@@ -216,12 +213,10 @@ TEST(ProbeHelper, TheStandInsHelpersAreUsableWithoutATry) {
   EXPECT_TRUE(eventually([&] { return present->Value(); }));
   EXPECT_FALSE(absent->Value());
   EXPECT_TRUE(sudo.calls().empty());
-  {
-    std::lock_guard lk(linesMu);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find(R"("msg":"dev: would run","cmd":"sudo -n )" + diag + R"( check"})"), std::string::npos)
-        << lines[0];
-  }
+  auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"("msg":"dev: would run","cmd":"sudo -n )" + diag + R"( check"})"), std::string::npos)
+      << lines[0];
 
   auto real = helperProbe("wifi helper", throughSudo(), helper::kWifiUsable, cmd, 30s, 60s, log, Context::background());
   EXPECT_FALSE(real->Value());
